@@ -1,0 +1,50 @@
+#pragma once
+
+// Reads ZIP archives from a random-access file, streaming: memory stays
+// bounded whatever the archive's size. Stored and deflated entries, data
+// descriptors, UTF-8 and legacy (code page 437) names. Encrypted entries,
+// other methods, split archives and ZIP64 are refused.
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "platform/services.h"
+
+namespace tuvelu {
+
+// A malformed, unsupported or corrupt archive. Code 13 (ERROR_INVALID_DATA).
+class ZipError : public SystemError {
+ public:
+  explicit ZipError(const std::string& text) : SystemError(13, "zip: " + text) {}
+};
+
+struct ZipEntry {
+  std::string name;  // UTF-8, exactly as stored (legacy names converted)
+  bool is_directory = false;  // name ends with '/'
+  std::uint16_t flags = 0;
+  std::uint16_t method = 0;   // 0 stored, 8 deflated
+  std::uint32_t crc32 = 0;
+  std::uint64_t compressed_size = 0;
+  std::uint64_t uncompressed_size = 0;
+  std::uint64_t local_header_offset = 0;
+};
+
+class ZipReader {
+ public:
+  // Reads and checks the central directory; raises ZipError.
+  explicit ZipReader(ReadableFile& file);
+
+  // In central-directory order.
+  const std::vector<ZipEntry>& entries() const { return entries_; }
+
+  // Streams the entry's data into out, checking its local header, its size and
+  // its CRC-32; raises ZipError on any mismatch.
+  void Extract(const ZipEntry& entry, WritableFile& out);
+
+ private:
+  ReadableFile& file_;
+  std::vector<ZipEntry> entries_;
+};
+
+}  // namespace tuvelu

@@ -1,0 +1,291 @@
+#pragma once
+
+// The operating-system services the update run asks for. The core decides
+// everything a user or a server can observe; an implementation carries out one
+// call at a time and raises SystemError when the call fails.
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/error.h"
+
+namespace tuvelu {
+
+// ---------------------------------------------------------------- HTTP
+
+enum class SecureProtocols { kTls12Only };
+enum class ProxySetting { kSystemDefault };
+// Credentials go automatically only to intranet hosts; a client without
+// automatic logon sends none.
+enum class AutoLogonPolicy { kIntranetOnly };
+
+struct RequestProfile {
+  std::chrono::milliseconds resolve_timeout{30000};
+  std::chrono::milliseconds connect_timeout{30000};
+  std::chrono::milliseconds send_timeout{30000};
+  std::chrono::milliseconds receive_timeout{30000};
+  SecureProtocols secure_protocols = SecureProtocols::kTls12Only;
+  ProxySetting proxy = ProxySetting::kSystemDefault;
+  AutoLogonPolicy auto_logon = AutoLogonPolicy::kIntranetOnly;
+};
+
+struct HttpHeader {
+  std::string name;
+  std::string value;
+  bool operator==(const HttpHeader&) const = default;
+};
+
+struct HttpRequest {
+  std::string method;               // "GET" or "HEAD"
+  std::string url;                  // sent exactly as given, never re-encoded
+  std::vector<HttpHeader> headers;  // sent in this order
+};
+
+struct HttpResponse {
+  bool response_arrived = false;
+  std::int32_t status = 0;
+  std::vector<std::uint8_t> body;
+  std::optional<std::string> content_length;  // the header's text, if any
+};
+
+class HttpClient {
+ public:
+  virtual ~HttpClient() = default;
+  // One request on its own connection. Any status is a response; a transport
+  // failure (resolution, connection, handshake, time-out, broken transfer)
+  // raises SystemError.
+  virtual HttpResponse Send(const RequestProfile& profile, const HttpRequest& request) = 0;
+};
+
+// ---------------------------------------------------------------- files
+
+struct FileAttributes {
+  bool exists = false;
+  bool directory = false;
+  bool hidden = false;
+  bool system = false;
+  bool read_only = false;
+};
+
+class ReadableFile {
+ public:
+  virtual ~ReadableFile() = default;
+  virtual std::uint64_t Size() = 0;
+  // Reads up to buffer.size() bytes at offset; fewer only at the end of file.
+  virtual std::size_t ReadAt(std::uint64_t offset, std::span<std::uint8_t> buffer) = 0;
+};
+
+class WritableFile {
+ public:
+  virtual ~WritableFile() = default;  // closes, ignoring errors
+  virtual void Append(std::span<const std::uint8_t> bytes) = 0;
+  virtual void Close() = 0;
+};
+
+// Paths are full paths in the platform's own form (see PathSeparator).
+class FileSystem {
+ public:
+  virtual ~FileSystem() = default;
+  virtual FileAttributes Attributes(const std::string& path) = 0;  // missing: exists == false
+  virtual std::unique_ptr<ReadableFile> OpenRead(const std::string& path) = 0;
+  virtual std::unique_ptr<WritableFile> OpenWrite(const std::string& path) = 0;  // create or truncate
+  virtual void Remove(const std::string& path) = 0;
+  virtual void Rename(const std::string& from, const std::string& to) = 0;  // `to` must not exist
+  virtual void MakeDirectory(const std::string& path) = 0;
+  virtual void RemoveEmptyDirectory(const std::string& path) = 0;
+  virtual std::vector<std::string> List(const std::string& directory) = 0;  // names only
+};
+
+// ---------------------------------------------------------------- processes
+
+enum class WindowStyle { kHidden = 0, kNormalActivated = 1 };
+
+// What a started command is for, so that a platform without the Windows
+// commands can carry out the same intent.
+enum class CommandPurpose { kFlushDnsCache, kStopMainProgram, kStartMainProgram };
+
+struct Command {
+  CommandPurpose purpose;
+  std::string command_line;            // the full Windows command line
+  std::string program;                 // the program alone: a name or a full path
+  std::vector<std::string> arguments;  // the arguments alone, unquoted
+  WindowStyle style;
+};
+
+class ProcessLauncher {
+ public:
+  virtual ~ProcessLauncher() = default;
+  // Starts the command and returns at once; raises only when it cannot start.
+  virtual void Start(const Command& command) = 0;
+};
+
+// ---------------------------------------------------------------- system
+
+struct LocalDateTime {
+  int year = 0, month = 0, day = 0;
+  int hour = 0, minute = 0, second = 0, millisecond = 0;
+};
+
+class SystemServices {
+ public:
+  virtual ~SystemServices() = default;
+  // The directory of the running executable, without a separator added.
+  virtual std::string ApplicationDirectory() = 0;
+  virtual char PathSeparator() = 0;
+  // False when another updater for the same application directory runs. The
+  // claim lasts until the process ends.
+  virtual bool ClaimSingleInstance() = 0;
+  virtual LocalDateTime Now() = 0;
+  virtual void Sleep(std::chrono::milliseconds duration) = 0;
+  // The user's decimal separator, as their regional settings write numbers.
+  virtual std::string DecimalSeparator() = 0;
+  // Bytes of a text file in the system's ANSI code page, as UTF-8.
+  virtual std::string DecodeAnsiText(std::string_view bytes) = 0;
+};
+
+// ---------------------------------------------------------------- dialogs
+
+enum class MessageIcon { kError = 16, kWarning = 48 };
+
+class Dialogs {
+ public:
+  virtual ~Dialogs() = default;
+  // Modal, one OK button; returns when the user dismisses it.
+  virtual void ShowMessage(const std::string& text, MessageIcon icon, const std::string& caption) = 0;
+};
+
+// ---------------------------------------------------------------- user interface
+
+struct CommonControlsRequest {
+  std::uint32_t dwSize = 8;
+  std::uint32_t dwICC = 0xFDFF;
+};
+
+struct CompositionAnswer {
+  long result = 0;  // HRESULT; 0 is S_OK
+  bool enabled = false;
+};
+
+struct OsVersionAnswer {
+  long status = 0;  // NTSTATUS; 0 is success
+  std::uint32_t build = 0;
+};
+
+class UiServices {
+ public:
+  virtual ~UiServices() = default;
+  virtual void InitCommonControlsEx(const CommonControlsRequest& request) = 0;  // FunctionMissing
+  virtual void InitCommonControls() = 0;
+  // Dispatches every message already waiting, then returns.
+  virtual void PumpMessages() = 0;
+  // The busy pointer over every window of the process.
+  virtual void SetBusyCursor(bool busy) = 0;
+  virtual CompositionAnswer DwmIsCompositionEnabled() = 0;  // FunctionMissing
+  virtual bool IsRemoteSession() = 0;
+  virtual OsVersionAnswer RtlGetVersion() = 0;  // FunctionMissing
+};
+
+// ---------------------------------------------------------------- window
+
+struct Rgb {
+  std::uint8_t red = 0, green = 0, blue = 0;
+  bool operator==(const Rgb&) const = default;
+};
+
+struct TwipsRect {
+  int left = 0, top = 0, width = 0, height = 0;
+  bool operator==(const TwipsRect&) const = default;
+};
+
+struct FontSpec {
+  std::string face;
+  double points = 0;
+  int weight = 400;
+  int charset = 0;
+};
+
+struct PixelSize {
+  int width = 0, height = 0;
+  bool operator==(const PixelSize&) const = default;
+};
+
+// Everything a new window is made with. Geometry in twips.
+struct WindowLayout {
+  std::string title;
+  int client_width = 0, client_height = 0;
+  Rgb background;
+  TwipsRect status_rect;
+  FontSpec status_font;
+  std::string status_text;
+  TwipsRect progress_rect;
+  FontSpec progress_font;
+  bool progress_visible = false;
+  std::int32_t progress_range = 0;
+  std::int32_t progress_value = 0;
+  std::string progress_text;  // already filled in
+};
+
+// Drawing calls available while the window paints, in client pixels.
+class FramePainter {
+ public:
+  virtual ~FramePainter() = default;
+  virtual PixelSize ClientSize() = 0;
+  virtual void SelectNullPen() = 0;  // keeps the pen it replaces
+  virtual void RestorePen() = 0;
+  // Creates a solid brush, selects it, draws RoundRect, restores the previous
+  // brush and deletes the new one.
+  virtual void FillRoundRect(int left, int top, int right, int bottom, int ellipse_width,
+                             int ellipse_height, Rgb color) = 0;
+};
+
+class PaintHandler {
+ public:
+  virtual ~PaintHandler() = default;
+  // Called on every paint, after the background is filled and before the
+  // controls draw.
+  virtual void OnPaint(FramePainter& painter) = 0;
+};
+
+class WindowSurface {
+ public:
+  virtual ~WindowSurface() = default;
+  virtual void Create(const WindowLayout& layout, PaintHandler& painter) = 0;  // hidden
+  virtual void Destroy() = 0;
+  virtual void Show() = 0;  // visible, centred on the screen
+  virtual void Focus() = 0;
+  virtual void SetStatusText(const std::string& text) = 0;
+  virtual void SetStatusTop(int twips) = 0;
+  virtual void SetProgressVisible(bool visible) = 0;
+  virtual void SetProgressRange(std::int32_t range_end) = 0;
+  virtual void SetProgressValue(std::int32_t value) = 0;
+  virtual void SetProgressText(const std::string& text) = 0;
+  virtual void ResetProgressMode() = 0;
+  virtual void RefreshProgress() = 0;
+  virtual void RefreshWindow() = 0;
+  // Frame set-up.
+  virtual void SetRoundCornerPreference() = 0;  // DwmSetWindowAttribute(33, 2); FunctionMissing
+  virtual std::uint32_t GetClassStyle() = 0;
+  virtual void SetClassStyle(std::uint32_t style) = 0;
+  virtual PixelSize ClientSize() = 0;
+  virtual void SetRoundRegion(int width, int height, int ellipse) = 0;
+};
+
+// ---------------------------------------------------------------- all of them
+
+struct Platform {
+  HttpClient& http;
+  FileSystem& files;
+  ProcessLauncher& processes;
+  SystemServices& system;
+  Dialogs& dialogs;
+  UiServices& ui;
+  WindowSurface& window;
+};
+
+}  // namespace tuvelu
