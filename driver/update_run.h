@@ -1,0 +1,32 @@
+#pragma once
+
+#include <string>
+
+#include "platform/services.h"
+
+namespace tuvelu {
+
+enum class FailureKind {
+  kReadVersionFailure = 1,
+  kConnectionFailure = 2,
+  kFilesFailure = 3,
+  kDownloadFailure = 4,
+};
+
+enum class RunEnd { kSecondInstance, kClockTooEarly, kFailureExit, kNormalEnd };
+
+struct RunOutcome {
+  RunEnd end = RunEnd::kNormalEnd;
+  FailureKind failure = FailureKind::kFilesFailure;  // meaningful for kFailureExit only
+  bool operator==(const RunOutcome&) const = default;
+};
+
+// One whole update run, from the single-instance guard to the hand-over or a
+// failure exit. Never leaves the window open.
+RunOutcome UpdateRun(Platform& platform, const std::string& update_server_base);
+
+// The process exit status for an outcome: 0 normal end, 3 second instance,
+// 4 clock too early, 10 + the failure number for a failure exit (11 to 14).
+int ExitStatus(const RunOutcome& outcome);
+
+}  // namespace tuvelu
