@@ -1,0 +1,215 @@
+#include "platform/posix/posix_files.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <stdio.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstring>
+
+#include "platform/posix/posix_error.h"
+
+namespace tuvelu::posix {
+namespace {
+
+class PosixReadableFile : public ReadableFile {
+ public:
+  PosixReadableFile(UniqueFd fd, std::string path) : fd_(std::move(fd)), path_(std::move(path)) {}
+
+  std::uint64_t Size() override {
+    struct stat info {};
+    if (::fstat(fd_.get(), &info) != 0) ThrowErrno("stat '" + path_ + "'");
+    return static_cast<std::uint64_t>(info.st_size);
+  }
+
+  std::size_t ReadAt(std::uint64_t offset, std::span<std::uint8_t> buffer) override {
+    std::size_t done = 0;
+    while (done < buffer.size()) {
+      ssize_t got = ::pread(fd_.get(), buffer.data() + done, buffer.size() - done,
+                            static_cast<off_t>(offset + done));
+      if (got < 0) {
+        if (errno == EINTR) continue;
+        ThrowErrno("read '" + path_ + "'");
+      }
+      if (got == 0) break;  // end of file
+      done += static_cast<std::size_t>(got);
+    }
+    return done;
+  }
+
+ private:
+  UniqueFd fd_;
+  std::string path_;
+};
+
+void WriteAll(int fd, const std::uint8_t* data, std::size_t size, const std::string& path) {
+  while (size > 0) {
+    ssize_t written = ::write(fd, data, size);
+    if (written < 0) {
+      if (errno == EINTR) continue;
+      ThrowErrno("write '" + path + "'");
+    }
+    data += written;
+    size -= static_cast<std::size_t>(written);
+  }
+}
+
+// Gathers appended bytes in one large buffer, so that pieces of any size reach
+// the disk in few large writes. Nothing is synced: the data is as durable as
+// any other file write, and the installation checks the whole package later.
+class PosixWritableFile : public WritableFile {
+ public:
+  PosixWritableFile(UniqueFd fd, std::string path) : fd_(std::move(fd)), path_(std::move(path)) {
+    buffer_.reserve(PosixFileSystem::kWriteBufferSize);
+  }
+
+  ~PosixWritableFile() override {
+    try {
+      Close();
+    } catch (const SystemError&) {
+      // The destructor closes without reporting, as the interface says.
+    }
+  }
+
+  void Append(std::span<const std::uint8_t> bytes) override {
+    if (!fd_.valid()) throw SystemError(EBADF, "write '" + path_ + "': file already closed");
+    if (buffer_.size() + bytes.size() > buffer_.capacity()) {
+      Flush();
+      if (bytes.size() >= buffer_.capacity()) {
+        WriteAll(fd_.get(), bytes.data(), bytes.size(), path_);
+        return;
+      }
+    }
+    buffer_.insert(buffer_.end(), bytes.begin(), bytes.end());
+  }
+
+  void Close() override {
+    if (!fd_.valid()) return;
+    try {
+      Flush();
+    } catch (...) {
+      fd_.Close();
+      throw;
+    }
+    if (fd_.Close() != 0) ThrowErrno("close '" + path_ + "'");
+  }
+
+ private:
+  void Flush() {
+    if (buffer_.empty()) return;
+    // Bytes that failed to write are dropped, not written again: part of them
+    // may already be in the file.
+    try {
+      WriteAll(fd_.get(), buffer_.data(), buffer_.size(), path_);
+    } catch (...) {
+      buffer_.clear();
+      throw;
+    }
+    buffer_.clear();
+  }
+
+  UniqueFd fd_;
+  std::string path_;
+  std::vector<std::uint8_t> buffer_;
+};
+
+class DirectoryStream {
+ public:
+  explicit DirectoryStream(const std::string& path) : dir_(::opendir(path.c_str())) {
+    if (dir_ == nullptr) ThrowErrno("open directory '" + path + "'");
+  }
+  DirectoryStream(const DirectoryStream&) = delete;
+  DirectoryStream& operator=(const DirectoryStream&) = delete;
+  ~DirectoryStream() { ::closedir(dir_); }
+  DIR* get() const { return dir_; }
+
+ private:
+  DIR* dir_;
+};
+
+bool FileSystemLacksNoReplaceRename(int error) {
+  return error == EINVAL || error == ENOSYS || error == ENOTSUP;
+}
+
+}  // namespace
+
+FileAttributes PosixFileSystem::Attributes(const std::string& path) {
+  struct stat info {};
+  if (::stat(path.c_str(), &info) != 0) {
+    if (errno == ENOENT || errno == ENOTDIR) return {};
+    ThrowErrno("stat '" + path + "'");
+  }
+  FileAttributes attributes;
+  attributes.exists = true;
+  attributes.directory = S_ISDIR(info.st_mode);
+  attributes.system = !S_ISDIR(info.st_mode) && !S_ISREG(info.st_mode);
+  attributes.read_only = (info.st_mode & (S_IWUSR | S_IWGRP | S_IWOTH)) == 0;
+  return attributes;
+}
+
+std::unique_ptr<ReadableFile> PosixFileSystem::OpenRead(const std::string& path) {
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd.valid()) ThrowErrno("open '" + path + "'");
+  return std::make_unique<PosixReadableFile>(std::move(fd), path);
+}
+
+std::unique_ptr<WritableFile> PosixFileSystem::OpenWrite(const std::string& path) {
+  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+  if (!fd.valid()) ThrowErrno("create '" + path + "'");
+  return std::make_unique<PosixWritableFile>(std::move(fd), path);
+}
+
+void PosixFileSystem::Remove(const std::string& path) {
+  if (::unlink(path.c_str()) != 0) ThrowErrno("delete '" + path + "'");
+}
+
+void PosixFileSystem::Rename(const std::string& from, const std::string& to) {
+  const std::string what = "rename '" + from + "' to '" + to + "'";
+  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return;
+  if (!FileSystemLacksNoReplaceRename(errno)) ThrowErrno(what);
+
+  // A file system without the no-replace rename: a hard link fails when the
+  // target exists, and is as atomic.
+  if (::link(from.c_str(), to.c_str()) == 0) {
+    if (::unlink(from.c_str()) != 0) {
+      int error = errno;
+      ::unlink(to.c_str());
+      ThrowErrno(what, error);
+    }
+    return;
+  }
+  if (errno != EPERM && errno != ENOTSUP && errno != EOPNOTSUPP) ThrowErrno(what);
+
+  // Directories, and file systems without hard links: test, then rename.
+  struct stat info {};
+  if (::lstat(to.c_str(), &info) == 0) ThrowErrno(what, EEXIST);
+  if (::rename(from.c_str(), to.c_str()) != 0) ThrowErrno(what);
+}
+
+void PosixFileSystem::MakeDirectory(const std::string& path) {
+  if (::mkdir(path.c_str(), 0777) != 0) ThrowErrno("create directory '" + path + "'");
+}
+
+void PosixFileSystem::RemoveEmptyDirectory(const std::string& path) {
+  if (::rmdir(path.c_str()) != 0) ThrowErrno("remove directory '" + path + "'");
+}
+
+std::vector<std::string> PosixFileSystem::List(const std::string& directory) {
+  DirectoryStream stream(directory);
+  std::vector<std::string> names;
+  for (;;) {
+    errno = 0;
+    const dirent* entry = ::readdir(stream.get());
+    if (entry == nullptr) {
+      if (errno != 0) ThrowErrno("list directory '" + directory + "'");
+      break;
+    }
+    std::string name = entry->d_name;
+    if (name != "." && name != "..") names.push_back(std::move(name));
+  }
+  return names;
+}
+
+}  // namespace tuvelu::posix

@@ -1,0 +1,34 @@
+#pragma once
+
+// Files of the application directory on a POSIX file system.
+//
+// Attribute mapping: a regular file or a directory exists as itself; any other
+// kind of entry (FIFO, socket, device) reports `system`, so the run treats it
+// as absent, as it does a system file on Windows (reading a FIFO would block
+// the run for good). POSIX has no hidden attribute: a leading dot means
+// nothing here. `read_only` is set when the entry has no write permission bit.
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "platform/services.h"
+
+namespace tuvelu::posix {
+
+class PosixFileSystem : public FileSystem {
+ public:
+  // Bytes a writable file gathers before it writes them out.
+  static constexpr std::size_t kWriteBufferSize = 1 << 20;
+
+  FileAttributes Attributes(const std::string& path) override;
+  std::unique_ptr<ReadableFile> OpenRead(const std::string& path) override;
+  std::unique_ptr<WritableFile> OpenWrite(const std::string& path) override;
+  void Remove(const std::string& path) override;
+  void Rename(const std::string& from, const std::string& to) override;
+  void MakeDirectory(const std::string& path) override;
+  void RemoveEmptyDirectory(const std::string& path) override;
+  std::vector<std::string> List(const std::string& directory) override;
+};
+
+}  // namespace tuvelu::posix
