@@ -1,0 +1,21 @@
+#include "driver/update_run.h"
+#include "generated/server_base.h"
+#include "platform/posix/posix_files.h"
+#include "platform/posix/posix_http.h"
+#include "platform/posix/posix_processes.h"
+#include "platform/posix/posix_system.h"
+#include "platform/posix/posix_terminal.h"
+
+int main() {
+  using namespace tuvelu::posix;
+  CurlHttpClient http;
+  PosixFileSystem files;
+  PosixProcessLauncher processes;
+  PosixSystemServices system;
+  Terminal terminal = Terminal::Standard();
+  TerminalDialogs dialogs(terminal);
+  TerminalWindow window(terminal);
+  TerminalUi ui(window);
+  tuvelu::Platform platform{http, files, processes, system, dialogs, ui, window};
+  return tuvelu::ExitStatus(tuvelu::UpdateRun(platform, TUVELU_UPDATE_SERVER_BASE));
+}

@@ -1,0 +1,195 @@
+#include "platform/posix/posix_http.h"
+
+#include <curl/curl.h>
+
+#include <algorithm>
+#include <cctype>
+#include <charconv>
+#include <memory>
+
+namespace tuvelu::posix {
+namespace {
+
+// A body is reserved up front from its Content-Length, up to this much; a
+// larger one grows as it arrives.
+constexpr std::size_t kLargestReservation = 8 << 20;
+constexpr long kMostRedirects = 10;
+
+struct EasyHandleDeleter {
+  void operator()(CURL* handle) const { curl_easy_cleanup(handle); }
+};
+using EasyHandle = std::unique_ptr<CURL, EasyHandleDeleter>;
+
+struct HeaderListDeleter {
+  void operator()(curl_slist* list) const { curl_slist_free_all(list); }
+};
+using HeaderList = std::unique_ptr<curl_slist, HeaderListDeleter>;
+
+// What the callbacks gather while one request runs.
+struct Transfer {
+  HttpResponse response;
+  bool body_reserved = false;
+};
+
+bool EqualsIgnoringCase(std::string_view a, std::string_view b) {
+  return a.size() == b.size() &&
+         std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+         });
+}
+
+std::string_view Trim(std::string_view text) {
+  const char* blanks = " \t\r\n";
+  std::size_t first = text.find_first_not_of(blanks);
+  if (first == std::string_view::npos) return {};
+  std::size_t last = text.find_last_not_of(blanks);
+  return text.substr(first, last - first + 1);
+}
+
+// Called once per header line of every response, redirects included; only
+// the last response's headers are kept.
+size_t OnHeaderLine(char* data, size_t size, size_t count, void* user) {
+  auto& transfer = *static_cast<Transfer*>(user);
+  std::string_view line(data, size * count);
+  if (line.starts_with("HTTP/")) {
+    transfer.response.content_length.reset();
+    return line.size();
+  }
+  std::size_t colon = line.find(':');
+  if (colon != std::string_view::npos && EqualsIgnoringCase(Trim(line.substr(0, colon)), "Content-Length") &&
+      !transfer.response.content_length) {
+    transfer.response.content_length = std::string(Trim(line.substr(colon + 1)));
+  }
+  return line.size();
+}
+
+size_t OnBodyData(char* data, size_t size, size_t count, void* user) {
+  auto& transfer = *static_cast<Transfer*>(user);
+  std::vector<std::uint8_t>& body = transfer.response.body;
+  if (!transfer.body_reserved) {
+    transfer.body_reserved = true;
+    std::uint64_t declared = 0;
+    if (const auto& text = transfer.response.content_length) {
+      const char* end = text->data() + text->size();
+      if (std::from_chars(text->data(), end, declared).ptr != end) declared = 0;
+    }
+    body.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(declared, kLargestReservation)));
+  }
+  body.insert(body.end(), reinterpret_cast<const std::uint8_t*>(data),
+              reinterpret_cast<const std::uint8_t*>(data) + size * count);
+  return size * count;
+}
+
+class Options {
+ public:
+  explicit Options(CURL* handle) : handle_(handle) {}
+
+  template <typename Value>
+  void Set(CURLoption option, Value value) {
+    CURLcode code = curl_easy_setopt(handle_, option, value);
+    if (code != CURLE_OK) throw SystemError(code, std::string("curl option: ") + curl_easy_strerror(code));
+  }
+
+ private:
+  CURL* handle_;
+};
+
+HeaderList BuildHeaders(const HttpRequest& request) {
+  HeaderList list;
+  bool has_connection = false;
+  auto add = [&list](const std::string& line) {
+    curl_slist* grown = curl_slist_append(list.get(), line.c_str());
+    if (grown == nullptr) throw SystemError(CURLE_OUT_OF_MEMORY, "curl: out of memory for headers");
+    list.release();
+    list.reset(grown);
+  };
+  for (const HttpHeader& header : request.headers) {
+    has_connection = has_connection || EqualsIgnoringCase(header.name, "Connection");
+    // "Name;" is libcurl's way to send a header with an empty value.
+    add(header.value.empty() ? header.name + ";" : header.name + ": " + header.value);
+  }
+  if (!has_connection) add("Connection: close");
+  return list;
+}
+
+}  // namespace
+
+CurlHttpClient::CurlHttpClient() {
+  CURLcode code = curl_global_init(CURL_GLOBAL_DEFAULT);
+  if (code != CURLE_OK) throw SystemError(code, std::string("curl: ") + curl_easy_strerror(code));
+}
+
+CurlHttpClient::~CurlHttpClient() { curl_global_cleanup(); }
+
+HttpResponse CurlHttpClient::Send(const RequestProfile& profile, const HttpRequest& request) {
+  EasyHandle handle(curl_easy_init());
+  if (!handle) throw SystemError(CURLE_FAILED_INIT, "curl: cannot create a request handle");
+  Options options(handle.get());
+  Transfer transfer;
+  char error_text[CURL_ERROR_SIZE] = {};
+  HeaderList headers = BuildHeaders(request);
+
+  options.Set(CURLOPT_ERRORBUFFER, error_text);
+  options.Set(CURLOPT_NOSIGNAL, 1L);
+  options.Set(CURLOPT_URL, request.url.c_str());
+  options.Set(CURLOPT_PATH_AS_IS, 1L);  // the path goes out as given, "/../" included
+  if (request.method == "HEAD") {
+    options.Set(CURLOPT_NOBODY, 1L);
+  } else if (request.method == "GET") {
+    options.Set(CURLOPT_HTTPGET, 1L);
+  } else {
+    throw SystemError(CURLE_UNSUPPORTED_PROTOCOL, "curl: method not supported: " + request.method);
+  }
+
+  // The profile's four phases. libcurl times the whole connection (name
+  // resolution, TCP connection and TLS handshake) as one phase: it gets the
+  // resolve and connect budgets together, so neither phase is cut shorter than
+  // the profile allows. Sending and receiving become a stall limit: the
+  // request fails when less than 1 byte a second moves for the longer of the
+  // send and receive budgets, whether the server is reading the request,
+  // preparing its answer or sending the body. There is no limit on the whole
+  // request, as in the profile.
+  options.Set(CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>((profile.resolve_timeout + profile.connect_timeout).count()));
+  options.Set(CURLOPT_LOW_SPEED_LIMIT, 1L);
+  options.Set(CURLOPT_LOW_SPEED_TIME,
+              static_cast<long>((std::max(profile.send_timeout, profile.receive_timeout).count() + 999) / 1000));
+
+  // TLS 1.2 and nothing else; certificate and host name always checked against
+  // the system's store (libcurl's built-in CA bundle path).
+  options.Set(CURLOPT_SSLVERSION,
+              static_cast<long>(CURL_SSLVERSION_TLSv1_2) | static_cast<long>(CURL_SSLVERSION_MAX_TLSv1_2));
+  options.Set(CURLOPT_SSL_VERIFYPEER, 1L);
+  options.Set(CURLOPT_SSL_VERIFYHOST, 2L);
+
+  // HTTPS only, redirects included. HTTP/1.1 so that "Connection: close" means
+  // what it says; one connection per request, never kept or reused.
+  options.Set(CURLOPT_PROTOCOLS_STR, "https");
+  options.Set(CURLOPT_REDIR_PROTOCOLS_STR, "https");
+  options.Set(CURLOPT_FOLLOWLOCATION, 1L);
+  options.Set(CURLOPT_MAXREDIRS, kMostRedirects);
+  options.Set(CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
+  options.Set(CURLOPT_FORBID_REUSE, 1L);
+  options.Set(CURLOPT_FRESH_CONNECT, 1L);
+
+  // Proxy: libcurl's reading of the proxy environment variables, left as is.
+  // No credentials of any kind: no user name, no .netrc, no automatic logon.
+  options.Set(CURLOPT_HTTPHEADER, headers.get());
+  options.Set(CURLOPT_HEADERFUNCTION, OnHeaderLine);
+  options.Set(CURLOPT_HEADERDATA, &transfer);
+  options.Set(CURLOPT_WRITEFUNCTION, OnBodyData);
+  options.Set(CURLOPT_WRITEDATA, &transfer);
+
+  CURLcode code = curl_easy_perform(handle.get());
+  if (code != CURLE_OK) {
+    std::string text = curl_easy_strerror(code);
+    if (error_text[0] != '\0') text += ": " + std::string(error_text);
+    throw SystemError(code, "curl: " + text);
+  }
+  long status = 0;
+  curl_easy_getinfo(handle.get(), CURLINFO_RESPONSE_CODE, &status);
+  transfer.response.response_arrived = true;
+  transfer.response.status = static_cast<std::int32_t>(status);
+  return std::move(transfer.response);
+}
+
+}  // namespace tuvelu::posix

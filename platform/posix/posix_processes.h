@@ -1,0 +1,35 @@
+#pragma once
+
+// Processes the run starts, carried out by their purpose:
+// - the main program: its path and arguments as separate words (no shell),
+//   detached in a session of its own and never waited for; a program that
+//   cannot be executed raises SystemError with the exec error;
+// - the DNS cache flush: the resolver's flush command where the system has
+//   one, skipped quietly otherwise;
+// - the stop of the main program: SIGKILL to every process of the same user
+//   whose name is the image name after "/IM", without waiting for them.
+// A hidden window style maps to standard input, output and error on
+// /dev/null; a normal window keeps the updater's output and error.
+
+#include <string>
+#include <vector>
+
+#include "platform/services.h"
+
+namespace tuvelu::posix {
+
+class PosixProcessLauncher : public ProcessLauncher {
+ public:
+  void Start(const Command& command) override;
+};
+
+// Starts `program` (a path) with `arguments`, detached; returns once the new
+// program runs, or raises the error that kept it from running.
+void StartDetached(const std::string& program, const std::vector<std::string>& arguments, WindowStyle style);
+
+// Sends SIGKILL to every process of the calling user, other than this one,
+// whose command name or executable file name equals `image_name`. Returns how
+// many were signalled.
+int KillProcessesNamed(const std::string& image_name);
+
+}  // namespace tuvelu::posix

@@ -1,0 +1,37 @@
+#pragma once
+
+// Process-wide services: the executable's directory, the single-instance
+// guard, the local clock, the user's number format.
+
+#include <string>
+
+#include "platform/posix/posix_error.h"
+#include "platform/services.h"
+
+namespace tuvelu::posix {
+
+class PosixSystemServices : public SystemServices {
+ public:
+  std::string ApplicationDirectory() override;
+  char PathSeparator() override { return '/'; }
+  // An exclusive flock on a lock file named after the application directory,
+  // in the user's runtime directory ($XDG_RUNTIME_DIR, else a private
+  // /tmp/tuvelu-UID). The descriptor stays open for the life of the process;
+  // the kernel releases the lock when the process ends, however it ends.
+  bool ClaimSingleInstance() override;
+  LocalDateTime Now() override;
+  void Sleep(std::chrono::milliseconds duration) override;
+  // The radix character of the user's LC_NUMERIC locale, read without
+  // changing the program's own (C) locale.
+  std::string DecimalSeparator() override;
+  // The text is taken as the locale's own text, byte for byte.
+  std::string DecodeAnsiText(std::string_view bytes) override { return std::string(bytes); }
+
+  // The lock file that ClaimSingleInstance uses for `application_directory`.
+  static std::string LockFilePath(const std::string& application_directory);
+
+ private:
+  UniqueFd instance_lock_;
+};
+
+}  // namespace tuvelu::posix
