@@ -1,0 +1,41 @@
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "platform/services.h"
+
+namespace tuvelu {
+
+inline constexpr char kAppTitle[] = "Tuvel - Instalador de actualizaciones";
+inline constexpr char kVersionFileName[] = "ver.info";
+inline constexpr char kPackageFileName[] = "update.zip";
+inline constexpr char kMainProgramName[] = "tuvel.exe";
+
+// The files of the application directory, reached by name.
+class AppDirectory {
+ public:
+  AppDirectory(FileSystem& files, std::string path, char separator);
+
+  // The directory's path, a separator only when the path does not already end
+  // with one, then the name.
+  std::string AppPath(std::string_view name) const;
+  // An existing ordinary file: a directory, or a hidden or system file, counts
+  // as absent.
+  bool AppFileExists(std::string_view name) const;
+  // Any existing file whatever its attributes; a directory is not a file.
+  bool FileExists(std::string_view name) const;
+  // Deletes the file when AppFileExists; a failed deletion raises.
+  void DeleteAppFile(std::string_view name) const;
+
+  const std::string& path() const { return path_; }
+  char separator() const { return separator_; }
+  FileSystem& files() const { return files_; }
+
+ private:
+  FileSystem& files_;
+  std::string path_;
+  char separator_;
+};
+
+}  // namespace tuvelu

@@ -1,0 +1,36 @@
+#include "driver/phases.h"
+
+namespace tuvelu {
+
+Command FlushDnsCommand() {
+  return {CommandPurpose::kFlushDnsCache, "ipconfig /flushdns", "ipconfig", {"/flushdns"},
+          WindowStyle::kHidden};
+}
+
+Command StopMainProgramCommand() {
+  return {CommandPurpose::kStopMainProgram, "taskkill /IM tuvel.exe /F", "taskkill",
+          {"/IM", kMainProgramName, "/F"}, WindowStyle::kHidden};
+}
+
+Command MainProgramCommand(const AppDirectory& app) {
+  const std::string program = app.AppPath(kMainProgramName);
+  return {CommandPurpose::kStartMainProgram, "\"" + program + "\" " + kCompletionSwitch, program,
+          {kCompletionSwitch}, WindowStyle::kNormalActivated};
+}
+
+void HandOver(RunContext& run) {
+  if (run.app.AppFileExists(kMainProgramName)) {
+    run.platform.processes.Start(MainProgramCommand(run.app));
+  } else {
+    run.platform.dialogs.ShowMessage(
+        "Faltan archivos del sistema Tuvel.\r\n"
+        "Verifique la configuración del antivirus de su sistema, y vuelva a iniciar el sistema "
+        "para reinstalar la actualización.",
+        MessageIcon::kError, kAppTitle);
+    run.app.DeleteAppFile(kVersionFileName);
+  }
+  run.window.SetBusyCursor(false);
+  run.window.UnloadWindow();
+}
+
+}  // namespace tuvelu

@@ -1,0 +1,77 @@
+#include <chrono>
+
+#include "driver/phases.h"
+#include "transfer/transfer.h"
+
+namespace tuvelu {
+namespace {
+
+constexpr int kVersionAttempts = 3;
+constexpr std::chrono::milliseconds kRetryStep{5000};
+constexpr std::size_t kReadBlock = 4096;
+
+}  // namespace
+
+std::string_view FirstLine(std::string_view text) {
+  return text.substr(0, text.find('\r'));
+}
+
+void ReadInstalledVersion(RunContext& run) {
+  if (!run.app.AppFileExists(kVersionFileName)) {
+    run.installed_version.clear();
+    return;
+  }
+  std::unique_ptr<ReadableFile> file = run.platform.files.OpenRead(run.app.AppPath(kVersionFileName));
+  std::string bytes;
+  std::uint8_t block[kReadBlock];
+  for (std::uint64_t offset = 0;;) {
+    const std::size_t count = file->ReadAt(offset, block);
+    if (count == 0 && offset == 0) {
+      // A file of zero bytes has no first line to read.
+      throw SystemError(62, "input past end of file: " + run.app.AppPath(kVersionFileName));
+    }
+    if (count == 0) break;
+    const std::string_view chunk(reinterpret_cast<const char*>(block), count);
+    const std::size_t carriage_return = chunk.find('\r');
+    bytes.append(chunk.substr(0, carriage_return));
+    if (carriage_return != std::string_view::npos) break;
+    offset += count;
+  }
+  file.reset();
+  run.installed_version = run.platform.system.DecodeAnsiText(bytes);
+}
+
+void CheckRemoteVersion(RunContext& run) {
+  for (int attempt = 1; attempt <= kVersionAttempts; ++attempt) {
+    run.platform.system.Sleep((attempt - 1) * kRetryStep);
+    run.remote_version = FetchRemoteVersion(run);
+    if (!run.remote_version.empty()) return;
+    run.window.SetStatusText(kCheckRetryStatus);
+    run.window.PumpMessages();
+  }
+  run.platform.dialogs.ShowMessage(
+      "Hay fallas de conexión a internet en esta PC.\r\n"
+      "Compruebe que está conectado a internet para poder comprobar si hay actualizaciones.",
+      MessageIcon::kWarning, kAppTitle);
+  run.remote_version.clear();
+  run.update_needed = false;
+}
+
+void DecideUpdate(RunContext& run) {
+  // Byte order of UTF-8 text is the order of its character codes.
+  if (!run.remote_version.empty() && run.remote_version.compare(run.installed_version) > 0) {
+    run.update_needed = true;
+  }
+}
+
+void CheckMainExecutable(RunContext& run) {
+  if (run.app.AppFileExists(kMainProgramName)) return;
+  run.platform.dialogs.ShowMessage(
+      "Faltan archivos del sistema Tuvel. Verifique la configuración del antivirus de su "
+      "sistema.\r\n"
+      "Se reinstalara la última actualización.",
+      MessageIcon::kWarning, kAppTitle);
+  run.update_needed = true;
+}
+
+}  // namespace tuvelu

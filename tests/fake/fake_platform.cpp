@@ -1,0 +1,415 @@
+#include "fake/fake_platform.h"
+
+#include <algorithm>
+
+namespace tuvelu::testing {
+namespace {
+
+class FakeReadable final : public ReadableFile {
+ public:
+  FakeReadable(FakePlatform& fake, std::string path) : fake_(fake), path_(std::move(path)) {
+    ++fake_.open_files;
+  }
+  ~FakeReadable() override {
+    --fake_.open_files;
+    fake_.calls.push_back("Files.Close " + path_);
+  }
+  std::uint64_t Size() override { return Bytes().size(); }
+  std::size_t ReadAt(std::uint64_t offset, std::span<std::uint8_t> buffer) override {
+    const std::vector<std::uint8_t>& bytes = Bytes();
+    if (offset >= bytes.size()) return 0;
+    const std::size_t count = std::min<std::size_t>(buffer.size(), bytes.size() - offset);
+    std::copy_n(bytes.begin() + static_cast<std::ptrdiff_t>(offset), count, buffer.begin());
+    return count;
+  }
+
+ private:
+  const std::vector<std::uint8_t>& Bytes() {
+    auto found = fake_.nodes.find(path_);
+    if (found == fake_.nodes.end()) throw SystemError(2, "file gone: " + path_);
+    if (found->second.unreadable) throw SystemError(30, "read fault: " + path_);
+    return found->second.bytes;
+  }
+  FakePlatform& fake_;
+  std::string path_;
+};
+
+class FakeWritable final : public WritableFile {
+ public:
+  FakeWritable(FakePlatform& fake, std::string path) : fake_(fake), path_(std::move(path)) {
+    ++fake_.open_files;
+  }
+  ~FakeWritable() override {
+    if (open_) CloseNow();
+  }
+  void Append(std::span<const std::uint8_t> bytes) override {
+    fake_.Record("Files.Append " + path_ + " " + std::to_string(bytes.size()));
+    auto& content = fake_.nodes.at(path_).bytes;
+    content.insert(content.end(), bytes.begin(), bytes.end());
+  }
+  void Close() override {
+    if (open_) CloseNow();
+  }
+
+ private:
+  void CloseNow() {
+    open_ = false;
+    --fake_.open_files;
+    fake_.calls.push_back("Files.Close " + path_);
+  }
+  FakePlatform& fake_;
+  std::string path_;
+  bool open_ = true;
+};
+
+std::string Flag(bool value) { return value ? "1" : "0"; }
+
+}  // namespace
+
+HttpResponse Answer(std::int32_t status, const std::string& body) {
+  HttpResponse response;
+  response.response_arrived = true;
+  response.status = status;
+  response.body.assign(body.begin(), body.end());
+  return response;
+}
+
+FakePlatform::FakePlatform() { nodes[app_dir].directory = true; }
+
+void FakePlatform::Record(std::string call) {
+  calls.push_back(call);
+  if (fail_when && fail_when(call)) throw SystemError(5, "injected failure: " + call);
+}
+
+std::vector<std::string> FakePlatform::CallsStartingWith(const std::string& prefix) const {
+  std::vector<std::string> found;
+  for (const std::string& call : calls) {
+    if (call.rfind(prefix, 0) == 0) found.push_back(call);
+  }
+  return found;
+}
+
+std::string FakePlatform::Path(const std::string& name) const {
+  return app_dir + (app_dir.back() == separator ? "" : std::string(1, separator)) + name;
+}
+
+FakePlatform::Node& FakePlatform::PutFile(const std::string& name, const std::string& content) {
+  Node& node = nodes[Path(name)];
+  node = Node{};
+  node.bytes.assign(content.begin(), content.end());
+  return node;
+}
+
+FakePlatform::Node& FakePlatform::PutDirectory(const std::string& name) {
+  Node& node = nodes[Path(name)];
+  node = Node{};
+  node.directory = true;
+  return node;
+}
+
+bool FakePlatform::HasFile(const std::string& name) const {
+  auto found = nodes.find(Path(name));
+  return found != nodes.end() && !found->second.directory;
+}
+
+std::string FakePlatform::FileText(const std::string& name) const {
+  const Node& node = nodes.at(Path(name));
+  return std::string(node.bytes.begin(), node.bytes.end());
+}
+
+// ---------------------------------------------------------------- HTTP
+
+HttpResponse FakePlatform::Send(const RequestProfile&, const HttpRequest& request) {
+  std::string call = "Http " + request.method + " " + request.url;
+  for (const HttpHeader& header : request.headers) {
+    if (header.name == "Range") call += " Range=" + header.value;
+  }
+  requests.push_back(request);
+  Record(call);
+  if (!http) throw SystemError(12029, "cannot connect");
+  return http(request);
+}
+
+// ---------------------------------------------------------------- files
+
+FileAttributes FakePlatform::Attributes(const std::string& path) {
+  auto found = nodes.find(path);
+  if (found == nodes.end()) return {};
+  Node& node = found->second;
+  if (node.absent_for_probes > 0) {
+    --node.absent_for_probes;
+    return {};
+  }
+  return {true, node.directory, node.hidden, node.system, node.read_only};
+}
+
+FakePlatform::Node& FakePlatform::ExistingFile(const std::string& path) {
+  auto found = nodes.find(path);
+  if (found == nodes.end() || found->second.directory) throw SystemError(2, "no file: " + path);
+  return found->second;
+}
+
+std::unique_ptr<ReadableFile> FakePlatform::OpenRead(const std::string& path) {
+  Record("Files.OpenRead " + path);
+  ExistingFile(path);
+  return std::make_unique<FakeReadable>(*this, path);
+}
+
+std::unique_ptr<WritableFile> FakePlatform::OpenWrite(const std::string& path) {
+  Record("Files.OpenWrite " + path);
+  auto found = nodes.find(path);
+  if (found != nodes.end() && (found->second.directory || found->second.read_only)) {
+    throw SystemError(5, "access denied: " + path);
+  }
+  nodes[path] = Node{};
+  return std::make_unique<FakeWritable>(*this, path);
+}
+
+void FakePlatform::Remove(const std::string& path) {
+  Record("Files.Remove " + path);
+  Node& node = ExistingFile(path);
+  if (node.read_only) throw SystemError(5, "access denied: " + path);
+  nodes.erase(path);
+}
+
+void FakePlatform::Rename(const std::string& from, const std::string& to) {
+  Record("Files.Rename " + from + " -> " + to);
+  if (nodes.count(to)) throw SystemError(183, "already exists: " + to);
+  auto found = nodes.find(from);
+  if (found == nodes.end()) throw SystemError(2, "no file: " + from);
+  Node node = std::move(found->second);
+  nodes.erase(found);
+  Node& placed = nodes[to] = std::move(node);
+  const std::string name = to.substr(to.rfind(separator) + 1);
+  if (absent_after_rename.count(name)) placed.absent_for_probes = absent_after_rename[name];
+}
+
+void FakePlatform::MakeDirectory(const std::string& path) {
+  Record("Files.MakeDirectory " + path);
+  if (nodes.count(path)) throw SystemError(183, "already exists: " + path);
+  nodes[path].directory = true;
+}
+
+void FakePlatform::RemoveEmptyDirectory(const std::string& path) {
+  Record("Files.RemoveDirectory " + path);
+  if (!List(path).empty()) throw SystemError(145, "directory not empty: " + path);
+  nodes.erase(path);
+}
+
+std::vector<std::string> FakePlatform::List(const std::string& directory) {
+  std::vector<std::string> names;
+  const std::string prefix = directory + separator;
+  for (const auto& [path, node] : nodes) {
+    if (path.rfind(prefix, 0) == 0 && path.find(separator, prefix.size()) == std::string::npos) {
+      names.push_back(path.substr(prefix.size()));
+    }
+  }
+  return names;
+}
+
+// ---------------------------------------------------------------- processes and system
+
+void FakePlatform::Start(const Command& command) {
+  Record(std::string("Start ") + (command.style == WindowStyle::kHidden ? "hidden " : "normal ") +
+         command.command_line);
+  commands.push_back(command);
+}
+
+std::string FakePlatform::ApplicationDirectory() { return app_dir; }
+
+bool FakePlatform::ClaimSingleInstance() {
+  Record("System.ClaimSingleInstance");
+  return !another_instance;
+}
+
+LocalDateTime FakePlatform::Now() { return now; }
+
+void FakePlatform::Sleep(std::chrono::milliseconds duration) {
+  Record("Sleep " + std::to_string(duration.count()));
+  slept_ms += duration.count();
+  std::int64_t ms = now.millisecond + duration.count();
+  std::int64_t seconds = now.hour * 3600 + now.minute * 60 + now.second + ms / 1000;
+  now.millisecond = static_cast<int>(ms % 1000);
+  seconds %= 86400;
+  now.hour = static_cast<int>(seconds / 3600);
+  now.minute = static_cast<int>(seconds / 60 % 60);
+  now.second = static_cast<int>(seconds % 60);
+}
+
+void FakePlatform::ShowMessage(const std::string& text, MessageIcon icon,
+                               const std::string& caption) {
+  Record("ShowMessage " + std::to_string(static_cast<int>(icon)) + " " + text);
+  messages.push_back({text, icon, caption});
+}
+
+// ---------------------------------------------------------------- user interface
+
+void FakePlatform::InitCommonControlsEx(const CommonControlsRequest& request) {
+  Record("Ui.InitCommonControlsEx " + std::to_string(request.dwSize) + " " +
+         std::to_string(request.dwICC));
+  if (init_common_controls_ex_missing) throw FunctionMissing("InitCommonControlsEx");
+}
+
+void FakePlatform::InitCommonControls() { Record("Ui.InitCommonControls"); }
+
+void FakePlatform::PumpMessages() { Record("Ui.PumpMessages"); }
+
+void FakePlatform::SetBusyCursor(bool busy) {
+  Record("Ui.SetBusyCursor " + Flag(busy));
+  busy_cursor = busy;
+}
+
+CompositionAnswer FakePlatform::DwmIsCompositionEnabled() {
+  Record("Ui.DwmIsCompositionEnabled");
+  if (!composition) throw FunctionMissing("DwmIsCompositionEnabled");
+  return *composition;
+}
+
+bool FakePlatform::IsRemoteSession() {
+  Record("Ui.IsRemoteSession");
+  return remote_session;
+}
+
+OsVersionAnswer FakePlatform::RtlGetVersion() {
+  Record("Ui.RtlGetVersion");
+  if (!os_version) throw FunctionMissing("RtlGetVersion");
+  return *os_version;
+}
+
+// ---------------------------------------------------------------- window
+
+namespace {
+
+class RecordingPainter final : public FramePainter {
+ public:
+  explicit RecordingPainter(FakePlatform& fake) : fake_(fake) {}
+  PixelSize ClientSize() override { return {466, 83}; }
+  void SelectNullPen() override { fake_.Record("Paint.SelectNullPen"); }
+  void RestorePen() override { fake_.Record("Paint.RestorePen"); }
+  void FillRoundRect(int left, int top, int right, int bottom, int ellipse_width,
+                     int ellipse_height, Rgb color) override {
+    fake_.Record("Paint.RoundRect " + std::to_string(left) + "," + std::to_string(top) + "," +
+                 std::to_string(right) + "," + std::to_string(bottom) + " " +
+                 std::to_string(ellipse_width) + "x" + std::to_string(ellipse_height) + " rgb(" +
+                 std::to_string(color.red) + "," + std::to_string(color.green) + "," +
+                 std::to_string(color.blue) + ")");
+  }
+
+ private:
+  FakePlatform& fake_;
+};
+
+}  // namespace
+
+FakePlatform::Surface& FakePlatform::Existing(const char* operation) {
+  if (!surface) throw SystemError(1400, std::string("no window for ") + operation);
+  return *surface;
+}
+
+void FakePlatform::Create(const WindowLayout& layout, PaintHandler& painter) {
+  Record("Window.Create");
+  surface.emplace();
+  surface->layout = layout;
+  surface->status_text = layout.status_text;
+  surface->status_top = layout.status_rect.top;
+  surface->progress_visible = layout.progress_visible;
+  surface->progress_range = layout.progress_range;
+  surface->progress_value = layout.progress_value;
+  surface->progress_text = layout.progress_text;
+  painter_ = &painter;
+  ++windows_created;
+}
+
+void FakePlatform::Destroy() {
+  Record("Window.Destroy");
+  surface.reset();
+  painter_ = nullptr;
+}
+
+void FakePlatform::Show() {
+  Record("Window.Show");
+  Existing("Show").shown = true;
+}
+
+void FakePlatform::Focus() {
+  Record("Window.Focus");
+  Existing("Focus");
+}
+
+void FakePlatform::SetStatusText(const std::string& text) {
+  Record("Window.SetStatusText " + text);
+  Existing("SetStatusText").status_text = text;
+}
+
+void FakePlatform::SetStatusTop(int twips) {
+  Record("Window.SetStatusTop " + std::to_string(twips));
+  Existing("SetStatusTop").status_top = twips;
+}
+
+void FakePlatform::SetProgressVisible(bool visible) {
+  Record("Window.SetProgressVisible " + Flag(visible));
+  Existing("SetProgressVisible").progress_visible = visible;
+}
+
+void FakePlatform::SetProgressRange(std::int32_t range_end) {
+  Record("Window.SetProgressRange " + std::to_string(range_end));
+  Existing("SetProgressRange").progress_range = range_end;
+}
+
+void FakePlatform::SetProgressValue(std::int32_t value) {
+  Record("Window.SetProgressValue " + std::to_string(value));
+  Existing("SetProgressValue").progress_value = value;
+}
+
+void FakePlatform::SetProgressText(const std::string& text) {
+  Record("Window.SetProgressText " + text);
+  Existing("SetProgressText").progress_text = text;
+}
+
+void FakePlatform::ResetProgressMode() {
+  Record("Window.ResetProgressMode");
+  Existing("ResetProgressMode");
+}
+
+void FakePlatform::RefreshProgress() {
+  Record("Window.RefreshProgress");
+  Existing("RefreshProgress");
+}
+
+void FakePlatform::RefreshWindow() {
+  Record("Window.RefreshWindow");
+  Existing("RefreshWindow");
+  RecordingPainter painter(*this);
+  painter_->OnPaint(painter);
+}
+
+void FakePlatform::SetRoundCornerPreference() {
+  Record("Window.SetRoundCornerPreference");
+  Existing("SetRoundCornerPreference");
+}
+
+std::uint32_t FakePlatform::GetClassStyle() {
+  Record("Window.GetClassStyle");
+  Existing("GetClassStyle");
+  return class_style;
+}
+
+void FakePlatform::SetClassStyle(std::uint32_t style) {
+  Record("Window.SetClassStyle " + std::to_string(style));
+  Existing("SetClassStyle");
+  class_style = style;
+}
+
+PixelSize FakePlatform::ClientSize() {
+  Record("Window.ClientSize");
+  Existing("ClientSize");
+  return {466, 83};
+}
+
+void FakePlatform::SetRoundRegion(int width, int height, int ellipse) {
+  Record("Window.SetRoundRegion " + std::to_string(width) + "x" + std::to_string(height) + " " +
+         std::to_string(ellipse));
+  Existing("SetRoundRegion");
+}
+
+}  // namespace tuvelu::testing

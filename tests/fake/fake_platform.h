@@ -1,0 +1,166 @@
+#pragma once
+
+// An in-memory platform for the core's tests: records every call in order,
+// serves scripted HTTP answers, holds an application directory in memory and
+// advances a virtual clock on Sleep.
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/services.h"
+
+namespace tuvelu::testing {
+
+struct ShownMessage {
+  std::string text;
+  MessageIcon icon;
+  std::string caption;
+};
+
+class FakePlatform final : public HttpClient,
+                           public FileSystem,
+                           public ProcessLauncher,
+                           public SystemServices,
+                           public Dialogs,
+                           public UiServices,
+                           public WindowSurface {
+ public:
+  FakePlatform();
+
+  Platform platform() { return platform_with_files(*this); }
+  Platform platform_with_files(FileSystem& files) {
+    return {*this, files, *this, *this, *this, *this, *this};
+  }
+
+  // ---- what happened
+  std::vector<std::string> calls;
+  std::vector<HttpRequest> requests;
+  std::vector<ShownMessage> messages;
+  std::vector<Command> commands;
+  std::vector<std::string> CallsStartingWith(const std::string& prefix) const;
+  std::int64_t slept_ms = 0;
+
+  // A call whose record this returns true for raises SystemError(5) after
+  // being recorded.
+  std::function<bool(const std::string& call)> fail_when;
+
+  // ---- HTTP: answers each request; may throw SystemError for a transport
+  // failure. Unset: every request fails.
+  std::function<HttpResponse(const HttpRequest&)> http;
+
+  // ---- the in-memory application directory
+  std::string app_dir = "C:\\Archivos de programa\\Tuvel";
+  char separator = '\\';
+  struct Node {
+    bool directory = false;
+    bool hidden = false;
+    bool system = false;
+    bool read_only = false;
+    bool unreadable = false;
+    int absent_for_probes = 0;  // reported missing for this many more probes
+    std::vector<std::uint8_t> bytes;
+  };
+  std::map<std::string, Node> nodes;  // by full path
+  // A file renamed to this name is reported missing for this many probes.
+  std::map<std::string, int> absent_after_rename;
+  std::string Path(const std::string& name) const;
+  Node& PutFile(const std::string& name, const std::string& content);
+  Node& PutDirectory(const std::string& name);
+  bool HasFile(const std::string& name) const;
+  std::string FileText(const std::string& name) const;
+  int open_files = 0;
+
+  // ---- system
+  LocalDateTime now{2026, 12, 16, 10, 30, 15, 250};
+  bool another_instance = false;
+  std::string decimal_separator = ".";
+
+  // ---- user interface
+  bool init_common_controls_ex_missing = false;
+  std::optional<CompositionAnswer> composition = CompositionAnswer{0, true};  // nullopt: missing
+  bool remote_session = false;
+  std::optional<OsVersionAnswer> os_version = OsVersionAnswer{0, 22631};      // nullopt: missing
+  bool busy_cursor = false;
+
+  // ---- the window as the surface holds it
+  struct Surface {
+    WindowLayout layout;
+    bool shown = false;
+    std::string status_text;
+    int status_top = 0;
+    bool progress_visible = false;
+    std::int32_t progress_range = 0;
+    std::int32_t progress_value = 0;
+    std::string progress_text;
+  };
+  std::optional<Surface> surface;
+  std::uint32_t class_style = 0x8;
+  int windows_created = 0;
+
+  // HttpClient
+  HttpResponse Send(const RequestProfile& profile, const HttpRequest& request) override;
+  // FileSystem
+  FileAttributes Attributes(const std::string& path) override;
+  std::unique_ptr<ReadableFile> OpenRead(const std::string& path) override;
+  std::unique_ptr<WritableFile> OpenWrite(const std::string& path) override;
+  void Remove(const std::string& path) override;
+  void Rename(const std::string& from, const std::string& to) override;
+  void MakeDirectory(const std::string& path) override;
+  void RemoveEmptyDirectory(const std::string& path) override;
+  std::vector<std::string> List(const std::string& directory) override;
+  // ProcessLauncher
+  void Start(const Command& command) override;
+  // SystemServices
+  std::string ApplicationDirectory() override;
+  char PathSeparator() override { return separator; }
+  bool ClaimSingleInstance() override;
+  LocalDateTime Now() override;
+  void Sleep(std::chrono::milliseconds duration) override;
+  std::string DecimalSeparator() override { return decimal_separator; }
+  std::string DecodeAnsiText(std::string_view bytes) override { return std::string(bytes); }
+  // Dialogs
+  void ShowMessage(const std::string& text, MessageIcon icon, const std::string& caption) override;
+  // UiServices
+  void InitCommonControlsEx(const CommonControlsRequest& request) override;
+  void InitCommonControls() override;
+  void PumpMessages() override;
+  void SetBusyCursor(bool busy) override;
+  CompositionAnswer DwmIsCompositionEnabled() override;
+  bool IsRemoteSession() override;
+  OsVersionAnswer RtlGetVersion() override;
+  // WindowSurface
+  void Create(const WindowLayout& layout, PaintHandler& painter) override;
+  void Destroy() override;
+  void Show() override;
+  void Focus() override;
+  void SetStatusText(const std::string& text) override;
+  void SetStatusTop(int twips) override;
+  void SetProgressVisible(bool visible) override;
+  void SetProgressRange(std::int32_t range_end) override;
+  void SetProgressValue(std::int32_t value) override;
+  void SetProgressText(const std::string& text) override;
+  void ResetProgressMode() override;
+  void RefreshProgress() override;
+  void RefreshWindow() override;
+  void SetRoundCornerPreference() override;
+  std::uint32_t GetClassStyle() override;
+  void SetClassStyle(std::uint32_t style) override;
+  PixelSize ClientSize() override;
+  void SetRoundRegion(int width, int height, int ellipse) override;
+
+  void Record(std::string call);
+
+ private:
+  Surface& Existing(const char* operation);
+  Node& ExistingFile(const std::string& path);
+  PaintHandler* painter_ = nullptr;
+};
+
+// An HTTP answer with a status and a body.
+HttpResponse Answer(std::int32_t status, const std::string& body = {});
+
+}  // namespace tuvelu::testing

@@ -1,0 +1,419 @@
+// The update phase: downloading and installing layouts, the checked staging
+// of the package, the placing of its files and the wait for them; on the
+// in-memory directory and on a real one.
+
+#include <filesystem>
+#include <fstream>
+#include <map>
+
+#include "install/entry_names.h"
+#include "platform/posix/posix_files.h"
+#include "unit/test_support.h"
+
+namespace tuvelu::testing {
+namespace {
+
+using ::testing::ElementsAre;
+
+const std::vector<TestEntry> kRelease = {
+    {"ver.info", "2.0"},
+    {"tuvel.exe", "MZ new main program", true},
+    {"datos.db", std::string(20000, 'd'), true},
+    {"léame.txt", "versión nueva"},
+};
+
+// The release with one byte of a stored file's data changed.
+std::string CorruptRelease() {
+  std::string archive = BuildZip(kRelease);
+  archive[archive.find("versión nueva") + 3] ^= 0x20;
+  return archive;
+}
+
+class InstallTest : public RunTest {
+ protected:
+  void SetUp() override {
+    fake.PutFile("ver.info", "1.0");
+    fake.PutFile("tuvel.exe", "MZ old");
+    fake.PutFile("datos.db", "old data");
+    fake.PutFile("usuario.cfg", "the user's own settings");
+    server.package = BuildZip(kRelease);
+    Serve();
+  }
+
+  // The directory's files other than the two a failure exit removes.
+  std::map<std::string, std::string> KeptFiles() const {
+    std::map<std::string, std::string> files;
+    for (const auto& [path, node] : fake.nodes) {
+      if (path == fake.Path("ver.info") || path == fake.Path("update.zip")) continue;
+      files[path] = node.directory ? "<dir>" : std::string(node.bytes.begin(), node.bytes.end());
+    }
+    return files;
+  }
+};
+
+TEST_F(InstallTest, UpdateReplacesAndAddsFilesAndLeavesTheRestAlone) {
+  ASSERT_EQ(Run(), kNormalEnd);
+  EXPECT_EQ(fake.FileText("ver.info"), "2.0");
+  EXPECT_EQ(fake.FileText("tuvel.exe"), "MZ new main program");
+  EXPECT_EQ(fake.FileText("datos.db"), std::string(20000, 'd'));
+  EXPECT_EQ(fake.FileText("léame.txt"), "versión nueva");
+  EXPECT_EQ(fake.FileText("usuario.cfg"), "the user's own settings");
+  EXPECT_FALSE(fake.HasFile("update.zip"));
+  EXPECT_FALSE(fake.nodes.count(fake.Path(".tuvelu-staging")));
+  EXPECT_EQ(fake.open_files, 0);
+  EXPECT_EQ(fake.CallsStartingWith("Start normal").size(), 1u);
+  EXPECT_TRUE(fake.messages.empty());
+  EXPECT_TRUE(fake.CallsStartingWith("Sleep 16").empty());
+}
+
+TEST_F(InstallTest, LayoutsAndTheStopOfTheMainProgramComeInOrder) {
+  ASSERT_EQ(Run(), kNormalEnd);
+  std::vector<std::string> display;
+  for (const std::string& call : fake.calls) {
+    if (call.rfind("Window.Set", 0) == 0 || call.rfind("Window.Refresh", 0) == 0 ||
+        call.rfind("Window.ResetProgressMode", 0) == 0 || call.rfind("Start hidden taskkill", 0) == 0) {
+      display.push_back(call);
+    }
+  }
+  const auto from = std::find(display.begin(), display.end(),
+                              "Window.SetStatusText Tuvel - Descargando actualizaciones");
+  ASSERT_NE(from, display.end());
+  const std::vector<std::string> update(from, display.end());
+  ASSERT_GE(update.size(), 17u);
+  EXPECT_THAT(
+      std::vector<std::string>(update.begin(), update.begin() + 11),
+      ElementsAre("Window.SetStatusText Tuvel - Descargando actualizaciones",
+                  "Window.SetStatusTop 200", "Window.SetProgressValue 0",
+                  "Window.SetProgressText ", "Window.SetProgressText 0% descargado",
+                  "Window.SetProgressVisible 1", "Window.ResetProgressMode",
+                  "Window.RefreshProgress", "Window.RefreshWindow",
+                  "Start hidden taskkill /IM tuvel.exe /F",
+                  "Window.SetProgressRange " + std::to_string(server.package.size())));
+  EXPECT_THAT(std::vector<std::string>(update.end() - 6, update.end()),
+              ElementsAre("Window.SetStatusText Tuvel - Instalando actualizaciones",
+                          "Window.SetStatusTop 360", "Window.SetProgressValue 0",
+                          "Window.SetProgressText 0% descargado", "Window.SetProgressVisible 0",
+                          "Window.RefreshWindow"));
+}
+
+TEST_F(InstallTest, EachOldFileIsDeletedJustBeforeItsNewOneTakesItsNameAndVersionFileLast) {
+  ASSERT_EQ(Run(), kNormalEnd);
+  std::vector<std::string> placing;
+  for (const std::string& call : fake.calls) {
+    if ((call.rfind("Files.Remove ", 0) == 0 || call.rfind("Files.Rename", 0) == 0) &&
+        call.find(".tuvelu-staging\\") == std::string::npos) {
+      placing.push_back(call);
+    } else if (call.rfind("Files.Rename", 0) == 0) {
+      placing.push_back(call.substr(call.find(" -> ")));
+    }
+  }
+  const std::string dir = fake.app_dir + "\\";
+  EXPECT_THAT(placing, ElementsAre("Files.Remove " + dir + "tuvel.exe", " -> " + dir + "tuvel.exe",
+                                   "Files.Remove " + dir + "datos.db", " -> " + dir + "datos.db",
+                                   " -> " + dir + "léame.txt", "Files.Remove " + dir + "ver.info",
+                                   " -> " + dir + "ver.info", "Files.Remove " + dir + "update.zip"));
+}
+
+TEST_F(InstallTest, EmptyPackageOnlyDeletesItself) {
+  server.version = "2.0";
+  server.package = BuildZip({});
+  ASSERT_EQ(Run(), kNormalEnd);
+  EXPECT_EQ(fake.FileText("ver.info"), "1.0");
+  EXPECT_FALSE(fake.HasFile("update.zip"));
+  EXPECT_TRUE(fake.CallsStartingWith("Files.Rename").empty());
+}
+
+TEST_F(InstallTest, BadPackageLeavesEveryFileAsItWasAndEndsInFilesFailure) {
+  const std::string corrupt = CorruptRelease();
+  std::string wrong_crc = BuildZip({{"tuvel.exe", "MZ new"}, {"ver.info", "2.0"}});
+  wrong_crc[14] ^= 0x01;  // the local header's CRC; the directory's disagrees
+  std::string truncated = BuildZip(kRelease);
+  truncated.resize(truncated.size() / 2);
+  const std::map<std::string, std::string> cases = {
+      {"not an archive", "this is not a zip file"},
+      {"truncated", truncated},
+      {"corrupt data", corrupt},
+      {"escaping name", BuildZip({{"tuvel.exe", "MZ"}, {"../x", "evil"}})},
+      {"absolute name", BuildZip({{"tuvel.exe", "MZ"}, {"/etc/x", "evil"}})},
+      {"drive letter", BuildZip({{"tuvel.exe", "MZ"}, {"C:x", "evil"}})},
+      {"top-level folder", BuildZip({{"tuvel.exe", "MZ"}, {"plugins/", ""}})},
+      {"file in a folder", BuildZip({{"tuvel.exe", "MZ"}, {"plugins/a.dll", "x"}})},
+      {"device name", BuildZip({{"tuvel.exe", "MZ"}, {"nul.txt", "x"}})},
+      {"named twice", BuildZip({{"tuvel.exe", "MZ"}, {"TUVEL.EXE", "MZ"}})},
+  };
+  for (const auto& [name, package] : cases) {
+    FakePlatform case_fake;
+    FakeUpdateServer case_server;
+    case_fake.PutFile("ver.info", "1.0");
+    case_fake.PutFile("tuvel.exe", "MZ old");
+    case_fake.PutFile("datos.db", "old data");
+    case_server.package = package;
+    case_fake.http = [&](const HttpRequest& request) { return case_server(request); };
+    std::map<std::string, std::string> before;
+    for (const auto& [path, node] : case_fake.nodes) {
+      if (path != case_fake.Path("ver.info")) {
+        before[path] = node.directory ? "<dir>" : std::string(node.bytes.begin(), node.bytes.end());
+      }
+    }
+    Platform platform = case_fake.platform();
+    EXPECT_EQ(UpdateRun(platform, kServerBase), Failure(FailureKind::kFilesFailure)) << name;
+    std::map<std::string, std::string> after;
+    for (const auto& [path, node] : case_fake.nodes) {
+      after[path] = node.directory ? "<dir>" : std::string(node.bytes.begin(), node.bytes.end());
+    }
+    EXPECT_EQ(after, before) << name;
+    EXPECT_EQ(case_fake.open_files, 0) << name;
+  }
+}
+
+TEST_F(InstallTest, FileThatCannotBeDeletedEndsInFilesFailureAfterTheEntriesBeforeIt) {
+  fake.nodes[fake.Path("datos.db")].read_only = true;
+  EXPECT_EQ(Run(), Failure(FailureKind::kFilesFailure));
+  EXPECT_EQ(fake.FileText("tuvel.exe"), "MZ new main program");
+  EXPECT_EQ(fake.FileText("datos.db"), "old data");
+  // The old version file stayed until every other file was new, and the
+  // failure exit removed it: the next start installs again.
+  EXPECT_FALSE(fake.HasFile("ver.info"));
+  EXPECT_FALSE(fake.HasFile("update.zip"));
+}
+
+TEST_F(InstallTest, WaitToleratesUpTo300MissedTestsPerEntry) {
+  struct Case {
+    int missed_tests;
+    bool passes;
+  };
+  for (const Case c : {Case{1, true}, Case{300, true}, Case{301, false}}) {
+    FakePlatform case_fake;
+    FakeUpdateServer case_server;
+    case_fake.PutFile("tuvel.exe", "MZ");
+    case_server.package = BuildZip({{"a.txt", "a"}, {"b.txt", "b"}});
+    case_fake.absent_after_rename["a.txt"] = c.missed_tests;
+    case_fake.absent_after_rename["b.txt"] = c.missed_tests == 1 ? 1 : 0;
+    case_fake.http = [&](const HttpRequest& request) { return case_server(request); };
+    Platform platform = case_fake.platform();
+    const RunOutcome outcome = UpdateRun(platform, kServerBase);
+    const std::size_t pauses = case_fake.CallsStartingWith("Sleep 16").size();
+    if (c.passes) {
+      EXPECT_EQ(outcome, kNormalEnd) << c.missed_tests;
+      EXPECT_EQ(pauses, static_cast<std::size_t>(c.missed_tests + (c.missed_tests == 1 ? 1 : 0)));
+    } else {
+      EXPECT_EQ(outcome, Failure(FailureKind::kFilesFailure));
+      EXPECT_EQ(pauses, 301u);
+    }
+  }
+}
+
+TEST_F(InstallTest, StagingAreaLeftByAKilledRunIsClearedFirst) {
+  fake.PutDirectory(".tuvelu-staging");
+  fake.PutFile(".tuvelu-staging\\tuvel.exe", "half written");
+  fake.PutFile(".tuvelu-staging\\viejo.tmp", "left over");
+  ASSERT_EQ(Run(), kNormalEnd);
+  EXPECT_EQ(fake.FileText("tuvel.exe"), "MZ new main program");
+  EXPECT_FALSE(fake.nodes.count(fake.Path(".tuvelu-staging")));
+  EXPECT_FALSE(fake.nodes.count(fake.Path(".tuvelu-staging\\viejo.tmp")));
+}
+
+TEST_F(InstallTest, DownloadFailureTouchesNoFileOfTheApplication) {
+  server.fault = [](const HttpRequest& request, int) -> std::optional<HttpResponse> {
+    if (request.method == "GET" && RangeOf(request) != "") return Answer(200, "whole");
+    return std::nullopt;
+  };
+  const auto before = KeptFiles();
+  EXPECT_EQ(Run(), Failure(FailureKind::kDownloadFailure));
+  EXPECT_EQ(KeptFiles(), before);
+  EXPECT_EQ(fake.CallsStartingWith("Start hidden taskkill").size(), 1u);
+}
+
+TEST(EntryNames, OnlyPlainWindowsFileNamesAreAccepted) {
+  const char* accepted[] = {"tuvel.exe", "ver.info", "léame.txt", ".hidden", "a b.txt",
+                            "conx.d", "CONSOLE", "COM10", "nul-device.txt", "x.y.z", "日本語.txt"};
+  for (const char* name : accepted) EXPECT_EQ(EntryNameProblem(name), "") << name;
+  const char* refused[] = {"", ".", "..", "../x", "..\\x", "/etc/passwd", "\\x", "C:x",
+                           "C:\\x", "dir/", "dir/x", "a\\b", "CON", "con.txt", "NUL",
+                           "Aux.dat", "prn", "COM1", "lpt9.log", "COM\xC2\xB9", "CON .txt",
+                           "a<b", "a>b", "a\"b", "a|b", "a?b", "a*b", "tab\there", "x.", "x ",
+                           "bad\xFF" "utf8", "\xC0\xAF"};
+  for (const char* name : refused) EXPECT_NE(EntryNameProblem(name), "") << name;
+  EXPECT_NE(EntryNameProblem(std::string(256, 'a')), "");
+}
+
+// ---------------------------------------------------------------- on a real directory
+
+class RealDirectoryTest : public RunTest {
+ protected:
+  void SetUp() override {
+    root = std::filesystem::temp_directory_path() /
+           ("tuvelu-install-" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()) +
+            "-" + ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    std::filesystem::remove_all(root);
+    std::filesystem::create_directories(root / "app dir");
+    fake.app_dir = (root / "app dir").string();
+    fake.separator = '/';
+    Write("ver.info", "1.0");
+    Write("tuvel.exe", "MZ old");
+    Write("datos.db", "old data");
+    Write("usuario.cfg", "mine");
+    server.package = BuildZip(kRelease);
+    Serve();
+  }
+  void TearDown() override { std::filesystem::remove_all(root); }
+
+  void Write(const std::string& name, const std::string& content) {
+    std::ofstream(root / "app dir" / name, std::ios::binary) << content;
+  }
+  std::map<std::string, std::string> Tree() const {
+    std::map<std::string, std::string> tree;
+    for (const auto& item : std::filesystem::recursive_directory_iterator(root / "app dir")) {
+      const std::string name = std::filesystem::relative(item.path(), root / "app dir").string();
+      if (item.is_directory()) {
+        tree[name] = "<dir>";
+      } else {
+        std::ifstream in(item.path(), std::ios::binary);
+        tree[name] = std::string(std::istreambuf_iterator<char>(in), {});
+      }
+    }
+    return tree;
+  }
+  std::map<std::string, std::string> InstalledTree() const {
+    return {{"ver.info", "2.0"},
+            {"tuvel.exe", "MZ new main program"},
+            {"datos.db", std::string(20000, 'd')},
+            {"léame.txt", "versión nueva"},
+            {"usuario.cfg", "mine"}};
+  }
+
+  std::filesystem::path root;
+  posix::PosixFileSystem disk;
+};
+
+TEST_F(RealDirectoryTest, UpdateInstallsIntoARealDirectory) {
+  ASSERT_EQ(RunWithFiles(disk), kNormalEnd);
+  EXPECT_EQ(Tree(), InstalledTree());
+}
+
+TEST_F(RealDirectoryTest, CorruptPackageLeavesTheDirectoryByteForByte) {
+  server.package = CorruptRelease();
+  auto before = Tree();
+  before.erase("ver.info");
+  EXPECT_EQ(RunWithFiles(disk), Failure(FailureKind::kFilesFailure));
+  EXPECT_EQ(Tree(), before);
+}
+
+// Stands for a process killed at some moment: from its n-th change on, every
+// change of the file system fails, and nothing of the run runs after it.
+struct SimulatedKill {};
+
+class DyingFileSystem final : public FileSystem {
+ public:
+  DyingFileSystem(FileSystem& disk, int changes_before_death)
+      : disk_(disk), remaining_(changes_before_death) {}
+
+  bool died() const { return remaining_ < 0; }
+
+  FileAttributes Attributes(const std::string& path) override { return disk_.Attributes(path); }
+  std::unique_ptr<ReadableFile> OpenRead(const std::string& path) override {
+    return disk_.OpenRead(path);
+  }
+  std::unique_ptr<WritableFile> OpenWrite(const std::string& path) override {
+    Change();
+    return std::make_unique<DyingWriter>(*this, disk_.OpenWrite(path));
+  }
+  void Remove(const std::string& path) override {
+    Change();
+    disk_.Remove(path);
+  }
+  void Rename(const std::string& from, const std::string& to) override {
+    Change();
+    disk_.Rename(from, to);
+  }
+  void MakeDirectory(const std::string& path) override {
+    Change();
+    disk_.MakeDirectory(path);
+  }
+  void RemoveEmptyDirectory(const std::string& path) override {
+    Change();
+    disk_.RemoveEmptyDirectory(path);
+  }
+  std::vector<std::string> List(const std::string& directory) override {
+    return disk_.List(directory);
+  }
+
+ private:
+  class DyingWriter final : public WritableFile {
+   public:
+    DyingWriter(DyingFileSystem& owner, std::unique_ptr<WritableFile> file)
+        : owner_(owner), file_(std::move(file)) {}
+    void Append(std::span<const std::uint8_t> bytes) override {
+      owner_.Change();
+      file_->Append(bytes);
+    }
+    void Close() override {
+      owner_.Change();
+      file_->Close();
+    }
+
+   private:
+    DyingFileSystem& owner_;
+    std::unique_ptr<WritableFile> file_;
+  };
+
+  void Change() {
+    if (--remaining_ < 0) throw SimulatedKill{};
+  }
+  FileSystem& disk_;
+  int remaining_;
+};
+
+TEST_F(RealDirectoryTest, RunKilledAtAnyChangeIsMendedByTheNextRun) {
+  int kill_at = 0;
+  for (;; ++kill_at) {
+    std::filesystem::remove_all(root / "app dir");
+    std::filesystem::create_directories(root / "app dir");
+    Write("ver.info", "1.0");
+    Write("tuvel.exe", "MZ old");
+    Write("datos.db", "old data");
+    Write("usuario.cfg", "mine");
+    fake = FakePlatform();
+    fake.app_dir = (root / "app dir").string();
+    fake.separator = '/';
+    Serve();
+
+    DyingFileSystem dying(disk, kill_at);
+    bool killed = false;
+    try {
+      RunWithFiles(dying);
+    } catch (const SimulatedKill&) {
+      killed = true;
+    }
+    // Until the new version file is in place, the old one (or none) says
+    // that the update is still due.
+    const auto tree = Tree();
+    if (killed && tree.count("ver.info") && tree.at("ver.info") == "2.0") {
+      for (const auto& [name, content] : InstalledTree()) {
+        EXPECT_EQ(tree.count(name) ? tree.at(name) : "<missing>", content)
+            << "killed at change " << kill_at << ": " << name;
+      }
+    }
+
+    fake = FakePlatform();
+    fake.app_dir = (root / "app dir").string();
+    fake.separator = '/';
+    Serve();
+    EXPECT_EQ(RunWithFiles(disk), kNormalEnd) << "killed at change " << kill_at;
+    EXPECT_EQ(fake.CallsStartingWith("Start normal").size(), 1u) << "killed at change " << kill_at;
+    // A run killed after its last placement leaves the package and the empty
+    // staging folder; the next update replaces both.
+    auto mended = Tree();
+    mended.erase("update.zip");
+    if (mended.count(".tuvelu-staging") && mended.at(".tuvelu-staging") == "<dir>") {
+      mended.erase(".tuvelu-staging");
+    }
+    EXPECT_EQ(mended, InstalledTree()) << "killed at change " << kill_at;
+    if (!killed) break;
+  }
+  // Every change of a whole update was a point of death once.
+  EXPECT_GT(kill_at, 10);
+}
+
+}  // namespace
+}  // namespace tuvelu::testing

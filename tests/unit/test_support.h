@@ -1,0 +1,64 @@
+#pragma once
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "driver/update_run.h"
+#include "fake/fake_platform.h"
+
+namespace tuvelu::testing {
+
+inline constexpr char kServerBase[] = "https://updates.example";
+
+// A ZIP archive built in memory: stored or deflated entries.
+struct TestEntry {
+  std::string name;
+  std::string content;
+  bool deflate = false;
+};
+std::string BuildZip(const std::vector<TestEntry>& entries);
+
+// Serves the two objects the way the object store does, with an optional
+// hook that may replace the answer to any request (or throw for a transport
+// failure).
+struct FakeUpdateServer {
+  std::string version = "2.0";
+  std::string package;
+  std::function<std::optional<HttpResponse>(const HttpRequest&, int request_index)> fault;
+  int request_count = 0;
+
+  HttpResponse operator()(const HttpRequest& request);
+};
+
+// The query value of an object URL.
+std::string CacheValueOf(const std::string& url);
+std::string RangeOf(const HttpRequest& request);
+
+class RunTest : public ::testing::Test {
+ protected:
+  RunOutcome Run() {
+    Platform platform = fake.platform();
+    return UpdateRun(platform, kServerBase);
+  }
+  RunOutcome RunWithFiles(FileSystem& files) {
+    Platform platform = fake.platform_with_files(files);
+    return UpdateRun(platform, kServerBase);
+  }
+  void Serve() {
+    fake.http = [this](const HttpRequest& request) { return server(request); };
+  }
+
+  FakePlatform fake;
+  FakeUpdateServer server;
+};
+
+inline RunOutcome Failure(FailureKind kind) { return {RunEnd::kFailureExit, kind}; }
+inline const RunOutcome kNormalEnd{RunEnd::kNormalEnd};
+
+}  // namespace tuvelu::testing

@@ -1,0 +1,315 @@
+// Requests to the update server: the profile, the cache-busting value, the
+// version fetch and the ranged download.
+
+#include "transfer/request_profile.h"
+#include "transfer/transfer.h"
+#include "unit/test_support.h"
+
+namespace tuvelu::testing {
+namespace {
+
+using ::testing::ElementsAre;
+
+TEST(CacheBustingValue, IsSecondsSinceMidnightAsTheLocaleWritesThem) {
+  struct Case {
+    LocalDateTime now;
+    const char* separator;
+    const char* text;
+  };
+  const Case cases[] = {
+      {{2026, 1, 1, 1, 0, 0, 0}, ".", "3600"},
+      {{2026, 1, 1, 1, 0, 0, 0}, ",", "3600"},
+      {{2026, 1, 1, 0, 0, 0, 0}, ",", "0"},
+      {{2026, 1, 1, 0, 0, 1, 500}, ",", "1,5"},
+      {{2026, 1, 1, 0, 0, 1, 500}, ".", "1.5"},
+      {{2026, 1, 1, 0, 0, 0, 1}, ".", "0.001"},
+      {{2026, 1, 1, 10, 30, 15, 250}, ",", "37815,25"},
+      // Seven significant digits: the fraction is cut, not the seconds.
+      {{2026, 1, 1, 23, 59, 59, 999}, ",", "86400"},
+      {{2026, 1, 1, 12, 0, 0, 123}, ".", "43200.12"},
+      {{2026, 1, 1, 2, 46, 40, 125}, "\xC2\xB7", "10000\xC2\xB7" "12"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(FormatCacheBustingValue(c.now, c.separator), c.text)
+        << c.now.hour << ":" << c.now.minute << ":" << c.now.second << "." << c.now.millisecond;
+  }
+}
+
+TEST(RequestProfile, CarriesTheFixedSettingsAndHeadersInOrder) {
+  const RequestProfile& profile = UpdateRequestProfile();
+  for (const auto timeout : {profile.resolve_timeout, profile.connect_timeout,
+                             profile.send_timeout, profile.receive_timeout}) {
+    EXPECT_EQ(timeout.count(), 30000);
+  }
+  EXPECT_EQ(profile.secure_protocols, SecureProtocols::kTls12Only);
+  EXPECT_EQ(profile.proxy, ProxySetting::kSystemDefault);
+  EXPECT_EQ(profile.auto_logon, AutoLogonPolicy::kIntranetOnly);
+
+  const HttpRequest ranged = BuildUpdateRequest("GET", "u", "bytes=0-9");
+  EXPECT_THAT(ranged.headers,
+              ElementsAre(HttpHeader{"User-Agent", kUserAgent}, HttpHeader{"Range", "bytes=0-9"},
+                          HttpHeader{"Connection", "close"}));
+  const HttpRequest plain = BuildUpdateRequest("GET", "u", "");
+  EXPECT_THAT(plain.headers, ElementsAre(HttpHeader{"User-Agent", kUserAgent},
+                                         HttpHeader{"Connection", "close"}));
+}
+
+TEST(ObjectUrl, JoinsAsPlainTextWithoutEncoding) {
+  EXPECT_EQ(ObjectUrl("https://h", kVersionObjectPath, "1,5"),
+            "https://h/tuvel-setup/update/ver.info?avoidTheCaches=1,5");
+}
+
+class FetchTest : public RunTest {
+ protected:
+  std::string Fetch() {
+    Platform platform = fake.platform();
+    RunContext run(platform, kServerBase);
+    return FetchRemoteVersion(run);
+  }
+};
+
+TEST_F(FetchTest, OnlyStatus200WithItsBodyUnchangedCounts) {
+  struct Case {
+    std::int32_t status;
+    std::string body;
+    std::string result;
+  };
+  const Case cases[] = {
+      {200, "2.0", "2.0"},      {200, "2.0\r\n", "2.0\r\n"}, {200, "", ""},
+      {404, "2.0", ""},         {206, "2.0", ""},            {500, "2.0", ""},
+      {201, "2.0", ""},
+  };
+  for (const Case& c : cases) {
+    fake.http = [&](const HttpRequest&) { return Answer(c.status, c.body); };
+    EXPECT_EQ(Fetch(), c.result) << c.status << " " << c.body;
+  }
+  fake.http = [](const HttpRequest&) -> HttpResponse { throw SystemError(12175, "bad certificate"); };
+  EXPECT_EQ(Fetch(), "");
+}
+
+TEST_F(FetchTest, UsesTheCommaOfTheLocaleUnencoded) {
+  fake.decimal_separator = ",";
+  fake.now = {2026, 12, 16, 0, 0, 1, 500};
+  fake.http = [](const HttpRequest&) { return Answer(200, "x"); };
+  Fetch();
+  ASSERT_EQ(fake.requests.size(), 1u);
+  EXPECT_EQ(fake.requests[0].method, "GET");
+  EXPECT_EQ(fake.requests[0].url,
+            "https://updates.example/tuvel-setup/update/ver.info?avoidTheCaches=1,5");
+  EXPECT_EQ(RangeOf(fake.requests[0]), "");
+}
+
+// ---------------------------------------------------------------- download
+
+class DownloadTest : public RunTest {
+ protected:
+  void SetUp() override { Serve(); }
+
+  bool Download() {
+    Platform platform = fake.platform();
+    RunContext run(platform, kServerBase);
+    return DownloadPackage(run);
+  }
+  std::vector<std::string> PieceRanges() const {
+    std::vector<std::string> ranges;
+    for (const HttpRequest& request : fake.requests) {
+      if (request.method == "GET") ranges.push_back(RangeOf(request));
+    }
+    return ranges;
+  }
+  static std::string Bytes(std::size_t size) {
+    std::string bytes(size, '\0');
+    for (std::size_t i = 0; i < size; ++i) bytes[i] = static_cast<char>((i * 131 + i / 7) & 0xFF);
+    return bytes;
+  }
+};
+
+TEST_F(DownloadTest, PiecesCoverThePackageWithExactRanges) {
+  struct Case {
+    std::size_t size;
+    std::vector<std::string> ranges;
+  };
+  const Case cases[] = {
+      {1, {"bytes=0-0"}},
+      {524288, {"bytes=0-524287"}},
+      {524289, {"bytes=0-524287", "bytes=524288-524288"}},
+      {1048577, {"bytes=0-524287", "bytes=524288-1048575", "bytes=1048576-1048576"}},
+  };
+  for (const Case& c : cases) {
+    fake = FakePlatform();
+    fake.http = [this](const HttpRequest& request) { return server(request); };
+    server.package = Bytes(c.size);
+    ASSERT_TRUE(Download()) << c.size;
+    EXPECT_EQ(PieceRanges(), c.ranges) << c.size;
+    EXPECT_EQ(fake.FileText("update.zip"), server.package) << c.size;
+    EXPECT_EQ(fake.open_files, 0);
+    EXPECT_EQ(fake.requests.front().method, "HEAD");
+    EXPECT_EQ(RangeOf(fake.requests.front()), "bytes=0-");
+    EXPECT_EQ(fake.CallsStartingWith("Window.SetProgressRange").at(0),
+              "Window.SetProgressRange " + std::to_string(c.size));
+    EXPECT_EQ(fake.CallsStartingWith("Window.SetProgressValue").back(),
+              "Window.SetProgressValue " + std::to_string(c.size));
+  }
+}
+
+TEST_F(DownloadTest, EachPieceMovesTheBarThenRefreshesAndPumps) {
+  server.package = Bytes(524289);
+  ASSERT_TRUE(Download());
+  std::vector<std::string> after_first_piece;
+  bool seen = false;
+  for (const std::string& call : fake.calls) {
+    if (call.rfind("Files.Append", 0) == 0) seen = true;
+    if (seen && call.rfind("Paint.", 0) != 0) after_first_piece.push_back(call);
+    if (after_first_piece.size() == 8) break;
+  }
+  EXPECT_THAT(after_first_piece,
+              ElementsAre(::testing::StartsWith("Files.Append"), "Window.SetProgressValue 524288",
+                          ::testing::StartsWith("Window.SetProgressText"),
+                          "Window.RefreshProgress", "Window.RefreshWindow", "Ui.PumpMessages",
+                          "Ui.PumpMessages", "Sleep 0"));
+}
+
+TEST_F(DownloadTest, OneCacheBustingValueForTheWholeCall) {
+  server.package = Bytes(3 * 524288);
+  server.fault = [](const HttpRequest& request, int index) -> std::optional<HttpResponse> {
+    if (index == 2 && request.method == "GET") throw SystemError(12002, "timed out");
+    return std::nullopt;
+  };
+  ASSERT_TRUE(Download());
+  ASSERT_EQ(fake.requests.size(), 5u);
+  for (const HttpRequest& request : fake.requests) {
+    EXPECT_EQ(CacheValueOf(request.url), CacheValueOf(fake.requests[0].url));
+    EXPECT_EQ(request.url.substr(0, request.url.find('?')),
+              "https://updates.example/tuvel-setup/update/update.zip");
+  }
+}
+
+TEST_F(DownloadTest, ProbeAnswered200FailsThreeTimesWithoutTouchingAnyFile) {
+  fake.PutFile("update.zip", "from an earlier run");
+  server.package = Bytes(10);
+  server.fault = [](const HttpRequest&, int) -> std::optional<HttpResponse> {
+    HttpResponse ok = Answer(200);
+    ok.content_length = "10";
+    return ok;
+  };
+  EXPECT_FALSE(Download());
+  EXPECT_THAT(fake.CallsStartingWith("Sleep"), ElementsAre("Sleep 0", "Sleep 5000", "Sleep 10000"));
+  EXPECT_EQ(fake.CallsStartingWith("Window.SetStatusText Tuvel - Reintentando descarga").size(), 3u);
+  EXPECT_TRUE(fake.CallsStartingWith("Files.").empty());
+  EXPECT_EQ(fake.FileText("update.zip"), "from an earlier run");
+  EXPECT_EQ(fake.slept_ms, 15000);
+}
+
+TEST_F(DownloadTest, ProbeNeedsANumericContentLengthThatFits32Bits) {
+  struct Case {
+    std::optional<std::string> content_length;
+    bool arrived;
+    bool accepted;
+  };
+  const Case cases[] = {
+      {"10", true, true},          {"2147483647", true, true}, {"2147483648", true, false},
+      {"99999999999", true, false}, {"1e3", true, false},       {"-5", true, false},
+      {"", true, false},           {" 10", true, false},       {std::nullopt, true, false},
+      {"0", true, false},          {"10", false, false},
+  };
+  for (const Case& c : cases) {
+    fake = FakePlatform();
+    fake.http = [&](const HttpRequest&) {
+      HttpResponse response = Answer(206);
+      response.response_arrived = c.arrived;
+      response.content_length = c.content_length;
+      return response;
+    };
+    Platform platform = fake.platform();
+    RunContext run(platform, kServerBase);
+    const std::int32_t size = ProbePackageSize(run, "https://u/update.zip");
+    if (c.accepted) {
+      EXPECT_EQ(size, std::stoll(*c.content_length)) << c.content_length.value_or("(none)");
+    } else {
+      EXPECT_LE(size, 0) << c.content_length.value_or("(none)");
+    }
+  }
+}
+
+TEST_F(DownloadTest, RangedGetAnswered200FailsAfterThreeAttempts) {
+  server.package = Bytes(100);
+  server.fault = [&](const HttpRequest& request, int) -> std::optional<HttpResponse> {
+    if (request.method == "GET") return Answer(200, server.package);
+    return std::nullopt;
+  };
+  EXPECT_FALSE(Download());
+  EXPECT_THAT(PieceRanges(), ElementsAre("bytes=0-99", "bytes=0-99", "bytes=0-99"));
+  EXPECT_EQ(fake.FileText("update.zip"), "");
+  EXPECT_EQ(fake.open_files, 0);
+}
+
+TEST_F(DownloadTest, ShortPieceIsContinuedFromWhereItEnds) {
+  server.package = Bytes(524288 + 1000);
+  server.fault = [&](const HttpRequest& request, int index) -> std::optional<HttpResponse> {
+    if (index == 1) return Answer(206, server.package.substr(0, 300000));
+    (void)request;
+    return std::nullopt;
+  };
+  ASSERT_TRUE(Download());
+  EXPECT_THAT(PieceRanges(), ElementsAre("bytes=0-524287", "bytes=300000-525287"));
+  EXPECT_EQ(fake.FileText("update.zip"), server.package);
+}
+
+TEST_F(DownloadTest, ThirdPieceFailingLeavesTheFirstTwoClosedInTheFile) {
+  server.package = Bytes(3 * 524288);
+  server.fault = [](const HttpRequest& request, int) -> std::optional<HttpResponse> {
+    if (RangeOf(request) == "bytes=1048576-1572863") return Answer(503, "busy");
+    return std::nullopt;
+  };
+  EXPECT_FALSE(Download());
+  EXPECT_EQ(fake.FileText("update.zip"), server.package.substr(0, 1048576));
+  EXPECT_EQ(fake.open_files, 0);
+  EXPECT_EQ(fake.calls.back(), "Files.Close " + fake.Path("update.zip"));
+  EXPECT_EQ(PieceRanges().size(), 5u);
+  EXPECT_EQ(fake.slept_ms, 15000);
+}
+
+TEST_F(DownloadTest, OneFailedAttemptInEachOfTwoPiecesIsRetried) {
+  server.package = Bytes(2 * 524288);
+  int failures = 0;
+  server.fault = [&](const HttpRequest& request, int) -> std::optional<HttpResponse> {
+    const std::string range = RangeOf(request);
+    if (request.method == "GET" && (failures == 0 || (failures == 1 && range != "bytes=0-524287"))) {
+      ++failures;
+      if (failures == 1) throw SystemError(12030, "connection aborted");
+      return Answer(500);
+    }
+    return std::nullopt;
+  };
+  ASSERT_TRUE(Download());
+  EXPECT_EQ(fake.FileText("update.zip"), server.package);
+  EXPECT_THAT(PieceRanges(), ElementsAre("bytes=0-524287", "bytes=0-524287",
+                                         "bytes=524288-1048575", "bytes=524288-1048575"));
+  EXPECT_EQ(fake.CallsStartingWith("Window.SetStatusText").size(), 2u);
+}
+
+TEST_F(DownloadTest, EmptyOrOverlongPieceCountsAsAFailedAttempt) {
+  for (const std::size_t length : {std::size_t{0}, std::size_t{101}}) {
+    fake = FakePlatform();
+    fake.http = [this](const HttpRequest& request) { return server(request); };
+    server.package = Bytes(100);
+    server.fault = [&](const HttpRequest& request, int) -> std::optional<HttpResponse> {
+      if (request.method == "GET") return Answer(206, Bytes(length));
+      return std::nullopt;
+    };
+    EXPECT_FALSE(Download()) << length;
+    EXPECT_EQ(PieceRanges().size(), 3u) << length;
+    EXPECT_EQ(fake.FileText("update.zip"), "") << length;
+  }
+}
+
+TEST_F(DownloadTest, ErrorWritingThePackageIsNotRetried) {
+  server.package = Bytes(10);
+  fake.fail_when = [](const std::string& call) { return call.rfind("Files.Append", 0) == 0; };
+  EXPECT_THROW(Download(), SystemError);
+  EXPECT_EQ(PieceRanges().size(), 1u);
+  EXPECT_EQ(fake.open_files, 0);
+}
+
+}  // namespace
+}  // namespace tuvelu::testing

@@ -1,0 +1,115 @@
+#include <chrono>
+#include <limits>
+#include <optional>
+
+#include "transfer/request_profile.h"
+#include "transfer/transfer.h"
+
+namespace tuvelu {
+namespace {
+
+constexpr int kAttempts = 3;
+constexpr std::chrono::milliseconds kRetryStep{5000};
+
+void PauseBeforeAttempt(RunContext& run, int attempt) {
+  run.platform.system.Sleep((attempt - 1) * kRetryStep);
+}
+
+void NoticeRetry(RunContext& run) {
+  run.window.SetStatusText(kDownloadRetryStatus);
+  run.window.PumpMessages();
+}
+
+// Decimal digits only, and the value must fit a signed 32-bit integer.
+std::optional<std::int32_t> ParseContentLength(const std::string& text) {
+  if (text.empty()) return std::nullopt;
+  std::int64_t value = 0;
+  for (const char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    value = value * 10 + (c - '0');
+    if (value > std::numeric_limits<std::int32_t>::max()) return std::nullopt;
+  }
+  return static_cast<std::int32_t>(value);
+}
+
+std::string RangeValue(std::int64_t start, std::int64_t end) {
+  return "bytes=" + std::to_string(start) + "-" + std::to_string(end);
+}
+
+}  // namespace
+
+std::int32_t ProbePackageSize(RunContext& run, const std::string& url) {
+  try {
+    const HttpResponse response = SendUpdateRequest(run.platform.http, "HEAD", url, "bytes=0-");
+    if (!response.response_arrived || response.status != 206 || !response.content_length) {
+      return -1;
+    }
+    return ParseContentLength(*response.content_length).value_or(-1);
+  } catch (const std::exception&) {
+    return -1;
+  }
+}
+
+bool DownloadPackage(RunContext& run) {
+  const std::string url =
+      ObjectUrl(run.server_base, kPackageObjectPath, CacheBustingValue(run.platform.system));
+  const std::string local_path = run.app.AppPath(kPackageFileName);
+
+  std::int32_t total_size = -1;
+  for (int attempt = 1; attempt <= kAttempts; ++attempt) {
+    PauseBeforeAttempt(run, attempt);
+    total_size = ProbePackageSize(run, url);
+    if (total_size > 0) break;
+    NoticeRetry(run);
+  }
+  if (total_size <= 0) return false;
+
+  run.window.SetProgressRange(total_size);
+  run.app.DeleteAppFile(kPackageFileName);
+  std::unique_ptr<WritableFile> package = run.platform.files.OpenWrite(local_path);
+
+  std::int32_t received = 0;
+  while (received < total_size) {
+    const std::int64_t start = received;
+    const std::int64_t end = std::min<std::int64_t>(start + kChunkSize - 1, total_size - 1);
+    const std::string range = RangeValue(start, end);
+    bool piece_received = false;
+    for (int attempt = 1; attempt <= kAttempts && !piece_received; ++attempt) {
+      PauseBeforeAttempt(run, attempt);
+      // Only the request and its answer are retried. A 206 without a byte
+      // would ask for the same range forever, and one longer than the range
+      // asked for would run past the package: both count as failed attempts.
+      std::optional<HttpResponse> piece;
+      try {
+        HttpResponse response = SendUpdateRequest(run.platform.http, "GET", url, range);
+        const auto length = static_cast<std::int64_t>(response.body.size());
+        if (response.status == 206 && length > 0 && length <= end - start + 1) {
+          piece = std::move(response);
+        }
+      } catch (const std::exception&) {
+      }
+      if (!piece) {
+        NoticeRetry(run);
+        continue;
+      }
+      // Writing and showing progress are outside the attempt: a failure there
+      // must not make the same bytes be appended twice.
+      package->Append(piece->body);
+      received += static_cast<std::int32_t>(piece->body.size());
+      run.window.SetProgressValue(received);
+      run.window.RefreshProgress();
+      run.window.RefreshWindow();
+      piece_received = true;
+      run.window.PumpMessages();
+    }
+    if (!piece_received) {
+      package->Close();
+      return false;
+    }
+    run.window.PumpMessages();
+  }
+  package->Close();
+  return true;
+}
+
+}  // namespace tuvelu

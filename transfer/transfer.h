@@ -1,0 +1,26 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "driver/run_context.h"
+
+namespace tuvelu {
+
+inline constexpr std::int32_t kChunkSize = 524288;
+inline constexpr char kDownloadRetryStatus[] = "Tuvel - Reintentando descarga";
+
+// One attempt at the remote "ver.info": its body on status 200, otherwise "".
+// Never raises.
+std::string FetchRemoteVersion(RunContext& run);
+
+// The package's size from a HEAD request with "Range: bytes=0-", or -1.
+// Never raises.
+std::int32_t ProbePackageSize(RunContext& run, const std::string& url);
+
+// Downloads "update.zip" into the application directory in ranged pieces.
+// False when the probe or a piece fails its three attempts; errors outside
+// the attempts (files, window) reach the caller.
+bool DownloadPackage(RunContext& run);
+
+}  // namespace tuvelu
