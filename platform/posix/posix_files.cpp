@@ -7,6 +7,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
+#include <string_view>
 #include <cstring>
 
 #include "platform/posix/posix_error.h"
@@ -129,6 +131,16 @@ class DirectoryStream {
   DIR* dir_;
 };
 
+// Windows runs a file by its name; here a new file named like a program gets
+// execute permission, so that an installed main program can be started.
+bool NamedLikeAProgram(const std::string& path) {
+  constexpr std::string_view kSuffix = ".exe";
+  if (path.size() < kSuffix.size()) return false;
+  return std::equal(kSuffix.begin(), kSuffix.end(), path.end() - kSuffix.size(), [](char a, char b) {
+    return a == std::tolower(static_cast<unsigned char>(b));
+  });
+}
+
 bool FileSystemLacksNoReplaceRename(int error) {
   return error == EINVAL || error == ENOSYS || error == ENOTSUP;
 }
@@ -156,7 +168,8 @@ std::unique_ptr<ReadableFile> PosixFileSystem::OpenRead(const std::string& path)
 }
 
 std::unique_ptr<WritableFile> PosixFileSystem::OpenWrite(const std::string& path) {
-  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+  const mode_t mode = NamedLikeAProgram(path) ? 0777 : 0666;  // less the umask
+  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode));
   if (!fd.valid()) ThrowErrno("create '" + path + "'");
   return std::make_unique<PosixWritableFile>(std::move(fd), path);
 }

@@ -7,6 +7,10 @@
 // as absent, as it does a system file on Windows (reading a FIFO would block
 // the run for good). POSIX has no hidden attribute: a leading dot means
 // nothing here. `read_only` is set when the entry has no write permission bit.
+//
+// A file created under a name ending in ".exe" (any case) gets execute
+// permission (less the umask), as Windows runs a file by its name: so an
+// installed main program can be started.
 
 #include <memory>
 #include <string>

@@ -125,6 +125,21 @@ TEST_F(PosixFilesTest, OpenWriteTruncatesAndDestructorFlushes) {
   EXPECT_EQ(ReadText("ver.info"), "2.0");
 }
 
+TEST_F(PosixFilesTest, NewFilesNamedLikeProgramsAreExecutable) {
+  const mode_t old_mask = ::umask(022);
+  const struct {
+    const char* name;
+    bool executable;
+  } cases[] = {{"tuvel.exe", true}, {"TUVEL.EXE", true}, {"ver.info", false}, {"exe", false}, {"update.zip", false}};
+  for (const auto& c : cases) {
+    files_.OpenWrite(Path(c.name))->Close();
+    struct stat info {};
+    ASSERT_EQ(::stat(Path(c.name).c_str(), &info), 0);
+    EXPECT_EQ((info.st_mode & 0777), c.executable ? 0755u : 0644u) << c.name;
+  }
+  ::umask(old_mask);
+}
+
 TEST_F(PosixFilesTest, CloseReportsAFailedWrite) {
   if (!fs::exists("/dev/full")) GTEST_SKIP() << "no /dev/full";
   auto out = files_.OpenWrite("/dev/full");
