@@ -1,0 +1,44 @@
+#include "driver/update_run.h"
+#include "generated/server_base.h"
+#include "platform/win32/win32_files.h"
+#include "platform/win32/win32_http.h"
+#include "platform/win32/win32_processes.h"
+#include "platform/win32/win32_system.h"
+#include "platform/win32/win32_ui.h"
+#include "platform/win32/win32_window.h"
+#include "platform/win32/windows_api.h"
+
+#include <cstdlib>
+
+// libstdc++'s default terminate handler prints the demangled type of an
+// uncaught exception to a console this GUI program does not have, and brings
+// in some 46 KB of demangler. wWinMain catches everything; ending at once is
+// all that is left to do here.
+namespace __gnu_cxx {
+void __verbose_terminate_handler() { std::abort(); }
+}  // namespace __gnu_cxx
+
+namespace {
+
+// The run returns an outcome on every path; this status marks an error that
+// escaped it, which would otherwise end the process with a runtime dialog.
+constexpr int kUnexpectedErrorStatus = 1;
+
+}  // namespace
+
+int WINAPI wWinMain(HINSTANCE instance, HINSTANCE, PWSTR, int) {
+  using namespace tuvelu::win32;
+  try {
+    WinHttpClient http;
+    Win32FileSystem files;
+    Win32ProcessLauncher processes;
+    Win32SystemServices system;
+    Win32Dialogs dialogs;
+    Win32UiServices ui;             // holds the common controls library ...
+    Win32WindowSurface window(instance);  // ... so the window goes first
+    tuvelu::Platform platform{http, files, processes, system, dialogs, ui, window};
+    return tuvelu::ExitStatus(tuvelu::UpdateRun(platform, TUVELU_UPDATE_SERVER_BASE));
+  } catch (...) {
+    return kUnexpectedErrorStatus;
+  }
+}

@@ -1,0 +1,149 @@
+#include "platform/win32/win32_http.h"
+
+#include <algorithm>
+#include <climits>
+#include <cstdlib>
+
+#include "platform/win32/handles.h"
+#include "platform/win32/text.h"
+#include "platform/win32/win32_error.h"
+
+namespace tuvelu::win32 {
+
+namespace {
+
+constexpr DWORD kReadBufferSize = 64 * 1024;
+// Reserved up front from Content-Length at most; a larger body still grows.
+constexpr std::uint64_t kMaxReserve = 8u * 1024 * 1024;
+
+DWORD Milliseconds(std::chrono::milliseconds duration) {
+  const auto count = duration.count();
+  if (count < 0) return 0;
+  return static_cast<DWORD>(std::min<long long>(count, INT_MAX));
+}
+
+void SetDwordOption(HINTERNET handle, DWORD option, DWORD value, const char* what) {
+  if (!WinHttpSetOption(handle, option, &value, sizeof value)) throw LastError(what);
+}
+
+void AddHeader(HINTERNET request, const std::string& name, const std::string& value) {
+  const std::wstring line = Widen(name + ": " + value);
+  if (!WinHttpAddRequestHeaders(request, line.c_str(), static_cast<DWORD>(line.size()),
+                                WINHTTP_ADDREQ_FLAG_ADD | WINHTTP_ADDREQ_FLAG_REPLACE)) {
+    throw LastError("WinHttpAddRequestHeaders");
+  }
+}
+
+std::optional<std::wstring> QueryHeader(HINTERNET request, DWORD query) {
+  DWORD size = 0;
+  WinHttpQueryHeaders(request, query, WINHTTP_HEADER_NAME_BY_INDEX, WINHTTP_NO_OUTPUT_BUFFER, &size,
+                      WINHTTP_NO_HEADER_INDEX);
+  const DWORD error = GetLastError();
+  if (error == ERROR_WINHTTP_HEADER_NOT_FOUND) return std::nullopt;
+  if (error != ERROR_INSUFFICIENT_BUFFER) throw ErrorFor("WinHttpQueryHeaders", error);
+  std::wstring value(size / sizeof(wchar_t) + 1, L'\0');
+  size = static_cast<DWORD>(value.size() * sizeof(wchar_t));
+  if (!WinHttpQueryHeaders(request, query, WINHTTP_HEADER_NAME_BY_INDEX, value.data(), &size,
+                           WINHTTP_NO_HEADER_INDEX)) {
+    throw LastError("WinHttpQueryHeaders");
+  }
+  value.resize(size / sizeof(wchar_t));
+  return value;
+}
+
+}  // namespace
+
+HttpResponse WinHttpClient::Send(const RequestProfile& profile, const HttpRequest& request) {
+  const std::wstring url = Widen(request.url);
+  URL_COMPONENTS parts{};
+  parts.dwStructSize = sizeof parts;
+  parts.dwSchemeLength = static_cast<DWORD>(-1);
+  parts.dwHostNameLength = static_cast<DWORD>(-1);
+  parts.dwUrlPathLength = static_cast<DWORD>(-1);
+  parts.dwExtraInfoLength = static_cast<DWORD>(-1);
+  // Flags 0: no decoding and no escaping, the path and query stay as given.
+  if (!WinHttpCrackUrl(url.c_str(), static_cast<DWORD>(url.size()), 0, &parts)) {
+    throw LastError("WinHttpCrackUrl");
+  }
+  const std::wstring host(parts.lpszHostName, parts.dwHostNameLength);
+  std::wstring object(parts.lpszUrlPath, parts.dwUrlPathLength);
+  object.append(parts.lpszExtraInfo, parts.dwExtraInfoLength);
+  if (object.empty()) object = L"/";
+  const bool secure = parts.nScheme == INTERNET_SCHEME_HTTPS;
+
+  // WINHTTP_ACCESS_TYPE_DEFAULT_PROXY: the proxy configured for WinHTTP on
+  // this machine (netsh winhttp), the preconfigured default on every
+  // version. AUTOMATIC_PROXY (Windows 8.1 on) would add proxy discovery,
+  // which the system default does not do, so it is not used. No agent
+  // string: the User-Agent header comes with the request's headers.
+  InternetHandle session(WinHttpOpen(nullptr, WINHTTP_ACCESS_TYPE_DEFAULT_PROXY, WINHTTP_NO_PROXY_NAME,
+                                     WINHTTP_NO_PROXY_BYPASS, 0));
+  if (!session) throw LastError("WinHttpOpen");
+  if (!WinHttpSetTimeouts(session.get(), static_cast<int>(Milliseconds(profile.resolve_timeout)),
+                          static_cast<int>(Milliseconds(profile.connect_timeout)),
+                          static_cast<int>(Milliseconds(profile.send_timeout)),
+                          static_cast<int>(Milliseconds(profile.receive_timeout)))) {
+    throw LastError("WinHttpSetTimeouts");
+  }
+  switch (profile.secure_protocols) {
+    case SecureProtocols::kTls12Only:
+      SetDwordOption(session.get(), WINHTTP_OPTION_SECURE_PROTOCOLS, WINHTTP_FLAG_SECURE_PROTOCOL_TLS1_2,
+                     "WinHttpSetOption(WINHTTP_OPTION_SECURE_PROTOCOLS)");
+      break;
+  }
+
+  InternetHandle connection(WinHttpConnect(session.get(), host.c_str(), parts.nPort, 0));
+  if (!connection) throw LastError("WinHttpConnect");
+
+  const std::wstring method = Widen(request.method);
+  const DWORD flags =
+      (secure ? WINHTTP_FLAG_SECURE : 0) | WINHTTP_FLAG_ESCAPE_DISABLE | WINHTTP_FLAG_ESCAPE_DISABLE_QUERY;
+  InternetHandle handle(WinHttpOpenRequest(connection.get(), method.c_str(), object.c_str(), nullptr,
+                                           WINHTTP_NO_REFERER, WINHTTP_DEFAULT_ACCEPT_TYPES, flags));
+  if (!handle) throw LastError("WinHttpOpenRequest");
+
+  switch (profile.auto_logon) {
+    case AutoLogonPolicy::kIntranetOnly:
+      // Medium: the user's credentials go only to intranet hosts.
+      SetDwordOption(handle.get(), WINHTTP_OPTION_AUTOLOGON_POLICY, WINHTTP_AUTOLOGON_SECURITY_LEVEL_MEDIUM,
+                     "WinHttpSetOption(WINHTTP_OPTION_AUTOLOGON_POLICY)");
+      break;
+  }
+
+  for (const HttpHeader& header : request.headers) AddHeader(handle.get(), header.name, header.value);
+
+  if (!WinHttpSendRequest(handle.get(), WINHTTP_NO_ADDITIONAL_HEADERS, 0, WINHTTP_NO_REQUEST_DATA, 0, 0, 0)) {
+    throw LastError("WinHttpSendRequest");
+  }
+  if (!WinHttpReceiveResponse(handle.get(), nullptr)) throw LastError("WinHttpReceiveResponse");
+
+  HttpResponse response;
+  response.response_arrived = true;
+
+  DWORD status = 0;
+  DWORD status_size = sizeof status;
+  if (!WinHttpQueryHeaders(handle.get(), WINHTTP_QUERY_STATUS_CODE | WINHTTP_QUERY_FLAG_NUMBER,
+                           WINHTTP_HEADER_NAME_BY_INDEX, &status, &status_size, WINHTTP_NO_HEADER_INDEX)) {
+    throw LastError("WinHttpQueryHeaders(status)");
+  }
+  response.status = static_cast<std::int32_t>(status);
+
+  if (auto length = QueryHeader(handle.get(), WINHTTP_QUERY_CONTENT_LENGTH)) {
+    response.content_length = Narrow(*length);
+    const std::uint64_t announced = std::wcstoull(length->c_str(), nullptr, 10);
+    response.body.reserve(static_cast<std::size_t>(std::min(announced, kMaxReserve)));
+  }
+
+  std::vector<std::uint8_t> buffer(kReadBufferSize);
+  for (;;) {
+    DWORD received = 0;
+    if (!WinHttpReadData(handle.get(), buffer.data(), kReadBufferSize, &received)) {
+      throw LastError("WinHttpReadData");
+    }
+    if (received == 0) break;
+    response.body.insert(response.body.end(), buffer.begin(), buffer.begin() + received);
+  }
+  return response;
+}
+
+}  // namespace tuvelu::win32
