@@ -43,8 +43,25 @@ class ZipReader {
   void Extract(const ZipEntry& entry, WritableFile& out);
 
  private:
+  // Where an entry's bytes may lie: from its local header up to the next local
+  // header or the central directory.
+  struct EntrySpan {
+    std::uint64_t local_header_offset = 0;
+    std::uint64_t limit = 0;
+    std::size_t index = 0;  // into entries_ and stored_names_
+  };
+
+  void ReadCentralDirectory(std::uint64_t offset, std::uint64_t size, std::size_t count);
+  void CheckEntrySpans(std::uint64_t directory_offset);
+  const EntrySpan& SpanOf(const ZipEntry& entry) const;
+  void CheckDataDescriptor(const ZipEntry& entry, std::uint64_t offset, std::uint64_t limit);
+
   ReadableFile& file_;
   std::vector<ZipEntry> entries_;
+  std::vector<std::string> stored_names_;  // the name bytes as stored, for the local headers
+  std::vector<EntrySpan> spans_;           // by local header offset
+  std::vector<std::uint8_t> input_buffer_;   // allocated on the first extraction
+  std::vector<std::uint8_t> output_buffer_;
 };
 
 }  // namespace tuvelu
