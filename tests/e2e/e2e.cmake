@@ -2,6 +2,7 @@
 # Included by tests/CMakeLists.txt.
 
 set(TUVELU_POSIX_DIR ${PROJECT_SOURCE_DIR}/platform/posix)
+set(TUVELU_E2E_DIR ${CMAKE_CURRENT_LIST_DIR})
 
 add_executable(tuvelu_posix_tests
   ${TUVELU_POSIX_DIR}/tests/posix_files_test.cpp
@@ -10,4 +11,53 @@ add_executable(tuvelu_posix_tests
   ${TUVELU_POSIX_DIR}/tests/posix_terminal_test.cpp
 )
 target_link_libraries(tuvelu_posix_tests PRIVATE tuvelu_posix GTest::gtest GTest::gtest_main)
-gtest_discover_tests(tuvelu_posix_tests DISCOVERY_TIMEOUT 60)
+# The stop test signals every process of the user named like the main program.
+gtest_discover_tests(tuvelu_posix_tests DISCOVERY_TIMEOUT 60
+  PROPERTIES RESOURCE_LOCK tuvel_exe_processes)
+
+# ------------------------------------------------------------ end to end
+#
+# A copy of the updater whose update server is the test servers' port on
+# loopback (47443; the demo keeps 48443, the Wine tests 46443), and a probe
+# that sends single requests through the backend's HTTP client.
+
+set(TUVELU_E2E_PORT 47443)
+function(tuvelu_e2e_server_header directory)
+  set(TUVELU_UPDATE_SERVER_BASE "https://localhost:${TUVELU_E2E_PORT}")
+  configure_file(${PROJECT_SOURCE_DIR}/platform/server_base.h.in ${directory}/generated/server_base.h @ONLY)
+endfunction()
+tuvelu_e2e_server_header(${CMAKE_CURRENT_BINARY_DIR}/e2e)
+
+add_executable(tuvelu_e2e ${TUVELU_POSIX_DIR}/main.cpp)
+target_include_directories(tuvelu_e2e BEFORE PRIVATE ${CMAKE_CURRENT_BINARY_DIR}/e2e)
+target_link_libraries(tuvelu_e2e PRIVATE tuvelu_posix)
+
+add_executable(tuvelu_http_probe ${TUVELU_E2E_DIR}/http_probe.cpp)
+target_link_libraries(tuvelu_http_probe PRIVATE tuvelu_posix)
+
+find_package(Python3 COMPONENTS Interpreter)
+if(NOT Python3_EXECUTABLE)
+  message(STATUS "End-to-end tests not registered: python3 not found")
+  return()
+endif()
+
+# One ctest entry per test class. They share the port and the system trust
+# store, and the updater's stop signals every process named tuvel.exe, so
+# they never run beside each other or beside other tests that run tuvel.exe.
+set(tuvelu_e2e_tests
+  test_http_client.HttpClientAgainstNginx:120
+  test_http_client.HttpClientAgainstFaultServer:180
+)
+foreach(entry IN LISTS tuvelu_e2e_tests)
+  string(REPLACE ":" ";" parts ${entry})
+  list(GET parts 0 test_class)
+  list(GET parts 1 test_timeout)
+  add_test(NAME e2e.${test_class}
+    COMMAND ${Python3_EXECUTABLE} -m unittest -v ${test_class}
+    WORKING_DIRECTORY ${TUVELU_E2E_DIR})
+  set_tests_properties(e2e.${test_class} PROPERTIES
+    LABELS e2e
+    TIMEOUT ${test_timeout}
+    RESOURCE_LOCK "tuvelu_e2e_port;tuvel_exe_processes"
+    ENVIRONMENT "TUVELU_E2E_UPDATER=$<TARGET_FILE:tuvelu_e2e>;TUVELU_HTTP_PROBE=$<TARGET_FILE:tuvelu_http_probe>;TUVELU_E2E_PORT=${TUVELU_E2E_PORT};PYTHONDONTWRITEBYTECODE=1")
+endforeach()

@@ -1,0 +1,72 @@
+// Sends one request through the POSIX backend's HTTP client with the update
+// profile, for the tests of the client against real servers.
+//
+//   tuvelu_http_probe [--body-out FILE] METHOD URL ["Name: value"]...
+//
+// Prints one JSON object on standard output: the response (arrived, status,
+// content_length, body_length) or the error (error_code, error). Exit status
+// 0 for a response, 1 for an error, 2 for a usage error.
+
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <string>
+
+#include "platform/posix/posix_http.h"
+
+namespace {
+
+std::string Quoted(const std::string& text) {
+  std::string out = "\"";
+  for (unsigned char c : text) {
+    if (c == '"' || c == '\\') {
+      out += '\\';
+      out += static_cast<char>(c);
+    } else if (c < 0x20) {
+      char escaped[8];
+      std::snprintf(escaped, sizeof escaped, "\\u%04x", c);
+      out += escaped;
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+  return out + "\"";
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  int next = 1;
+  std::string body_out;
+  if (argc > 2 && std::strcmp(argv[1], "--body-out") == 0) {
+    body_out = argv[2];
+    next = 3;
+  }
+  if (argc - next < 2) {
+    std::fprintf(stderr, "usage: %s [--body-out FILE] METHOD URL [\"Name: value\"]...\n", argv[0]);
+    return 2;
+  }
+  tuvelu::HttpRequest request{argv[next], argv[next + 1], {}};
+  for (int i = next + 2; i < argc; ++i) {
+    std::string header = argv[i];
+    std::size_t colon = header.find(':');
+    if (colon == std::string::npos) return 2;
+    std::size_t value = header.find_first_not_of(' ', colon + 1);
+    request.headers.push_back({header.substr(0, colon), value == std::string::npos ? "" : header.substr(value)});
+  }
+  try {
+    tuvelu::posix::CurlHttpClient client;
+    tuvelu::HttpResponse response = client.Send(tuvelu::RequestProfile{}, request);
+    if (!body_out.empty()) {
+      std::ofstream(body_out, std::ios::binary)
+          .write(reinterpret_cast<const char*>(response.body.data()), static_cast<std::streamsize>(response.body.size()));
+    }
+    std::printf("{\"arrived\": %s, \"status\": %d, \"content_length\": %s, \"body_length\": %zu}\n",
+                response.response_arrived ? "true" : "false", static_cast<int>(response.status),
+                response.content_length ? Quoted(*response.content_length).c_str() : "null", response.body.size());
+    return 0;
+  } catch (const tuvelu::SystemError& error) {
+    std::printf("{\"error_code\": %ld, \"error\": %s}\n", error.code(), Quoted(error.what()).c_str());
+    return 1;
+  }
+}
