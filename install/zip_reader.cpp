@@ -181,7 +181,10 @@ std::string UnicodePathFromExtra(std::span<const std::uint8_t> extra,
 class DirectoryCursor {
  public:
   DirectoryCursor(ReadableFile& file, std::uint64_t offset, std::uint64_t size)
-      : file_(file), buffer_(kDirectoryBufferSize), next_offset_(offset), unread_(size) {}
+      : file_(file),
+        buffer_(static_cast<std::size_t>(std::min<std::uint64_t>(kDirectoryBufferSize, size))),
+        next_offset_(offset),
+        unread_(size) {}
 
   // The next `count` bytes, valid until the next call.
   std::span<const std::uint8_t> Take(std::size_t count) {
@@ -493,7 +496,14 @@ void ZipReader::CheckEntrySpans(std::uint64_t directory_offset) {
       throw ZipError("entries " + Quoted(entry.name) + " and " +
                      Quoted(entries_[spans_[i + 1].index].name) + " overlap");
     }
+    input_buffer_size_ = static_cast<std::size_t>(std::max<std::uint64_t>(
+        input_buffer_size_,
+        std::min<std::uint64_t>(kInputBufferSize, spans_[i].limit - entry.local_header_offset)));
+    output_buffer_size_ = static_cast<std::size_t>(std::max<std::uint64_t>(
+        output_buffer_size_, std::min<std::uint64_t>(kOutputBufferSize, entry.uncompressed_size)));
   }
+  // Even an entry declared empty needs room to show that it holds more.
+  output_buffer_size_ = std::max<std::size_t>(output_buffer_size_, 1);
 }
 
 const ZipReader::EntrySpan& ZipReader::SpanOf(const ZipEntry& entry) const {
@@ -516,8 +526,8 @@ void ZipReader::Extract(const ZipEntry& requested, WritableFile& out) {
   const ZipEntry& entry = entries_[span.index];
   const std::string& stored_name = stored_names_[span.index];
   if (input_buffer_.empty()) {
-    input_buffer_.resize(kInputBufferSize);
-    output_buffer_.resize(kOutputBufferSize);
+    input_buffer_.resize(input_buffer_size_);
+    output_buffer_.resize(output_buffer_size_);
   }
 
   // One read brings in the local header and, for a small entry, all its data.

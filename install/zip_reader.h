@@ -60,7 +60,10 @@ class ZipReader {
   std::vector<ZipEntry> entries_;
   std::vector<std::string> stored_names_;  // the name bytes as stored, for the local headers
   std::vector<EntrySpan> spans_;           // by local header offset
-  std::vector<std::uint8_t> input_buffer_;   // allocated on the first extraction
+  // Allocated on the first extraction, no larger than the archive needs.
+  std::size_t input_buffer_size_ = 0;
+  std::size_t output_buffer_size_ = 0;
+  std::vector<std::uint8_t> input_buffer_;
   std::vector<std::uint8_t> output_buffer_;
 };
 
