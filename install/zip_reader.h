@@ -39,7 +39,8 @@ class ZipReader {
   const std::vector<ZipEntry>& entries() const { return entries_; }
 
   // Streams the entry's data into out, checking its local header, its size and
-  // its CRC-32; raises ZipError on any mismatch.
+  // its CRC-32; raises ZipError on any mismatch. The entry must be one of
+  // entries() (std::invalid_argument otherwise).
   void Extract(const ZipEntry& entry, WritableFile& out);
 
  private:

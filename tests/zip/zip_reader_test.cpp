@@ -212,6 +212,11 @@ TEST(ZipValid, ReportsEveryFieldOfTheCentralDirectory) {
   EXPECT_EQ(b.local_header_offset, archive.local_headers[1]);
   EXPECT_EQ(Extracted(reader, a), kText);
   EXPECT_EQ(Extracted(reader, b), "stored bytes");
+
+  ZipEntry altered = b;
+  altered.uncompressed_size = 1;
+  CollectingFile out;
+  EXPECT_THROW(reader.Extract(altered, out), std::invalid_argument);
 }
 
 // Names come out exactly as stored; refusing dangerous ones is the installer's
