@@ -9,20 +9,12 @@
 
 namespace tuvelu::win32 {
 
-namespace {
-
-// The executable to run. A bare name ("ipconfig", "taskkill") is taken from
-// the system directory only: left to the command-line search, a program of
-// that name in the application directory or the current directory would run
-// instead of the system's. A full path is used as it is.
 std::wstring ExecutableFor(const Command& command) {
   std::wstring program = Widen(command.program);
   if (program.find_first_of(L"\\/:") != std::wstring::npos) return program;
   if (program.find(L'.') == std::wstring::npos) program += L".exe";
   return SystemDirectory() + L"\\" + program;
 }
-
-}  // namespace
 
 void Win32ProcessLauncher::Start(const Command& command) {
   const std::wstring executable = ExecutableFor(command);

@@ -1,0 +1,429 @@
+// Tests of the Windows backend as a real Windows program (run under wine64
+// here): files in a temporary directory, the instance mutex, process starts,
+// the window and the busy pointer. Prints one line per failed check and ends
+// with status 0 only when every check passed.
+//
+// Started with "-actualizacionCompletada" it is instead the child of the
+// process-start test: it writes its own command line beside itself and ends.
+
+#include <algorithm>
+#include <cstdio>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "platform/win32/handles.h"
+#include "platform/win32/runtime_library.h"
+#include "platform/win32/text.h"
+#include "platform/win32/win32_error.h"
+#include "platform/win32/win32_files.h"
+#include "platform/win32/win32_processes.h"
+#include "platform/win32/win32_system.h"
+#include "platform/win32/win32_ui.h"
+#include "platform/win32/win32_window.h"
+#include "platform/win32/windows_api.h"
+
+namespace {
+
+using namespace tuvelu;
+using namespace tuvelu::win32;
+
+int failures = 0;
+int checks = 0;
+
+void Check(bool ok, const std::string& what, int line) {
+  ++checks;
+  if (!ok) {
+    ++failures;
+    std::printf("FAIL line %d: %s\n", line, what.c_str());
+  }
+}
+#define CHECK(condition) Check((condition), #condition, __LINE__)
+#define CHECK_CASE(condition, name) Check((condition), std::string(name) + ": " #condition, __LINE__)
+
+// The error code a call raises, 0 when it raises none.
+long CodeOf(const std::function<void()>& call) {
+  try {
+    call();
+  } catch (const SystemError& error) {
+    return error.code();
+  }
+  return 0;
+}
+
+std::vector<std::uint8_t> Pattern(std::size_t size, unsigned seed) {
+  std::vector<std::uint8_t> bytes(size);
+  std::uint32_t state = seed * 2654435761u + 1;
+  for (auto& byte : bytes) {
+    state = state * 1664525u + 1013904223u;
+    byte = static_cast<std::uint8_t>(state >> 24);
+  }
+  return bytes;
+}
+
+std::vector<std::uint8_t> ReadWhole(Win32FileSystem& files, const std::string& path) {
+  auto file = files.OpenRead(path);
+  std::vector<std::uint8_t> content(static_cast<std::size_t>(file->Size()));
+  std::size_t offset = 0;
+  while (offset < content.size()) {
+    const std::size_t piece = std::min<std::size_t>(65536, content.size() - offset);
+    const std::size_t read = file->ReadAt(offset, std::span(content).subspan(offset, piece));
+    if (read == 0) break;
+    offset += read;
+  }
+  content.resize(offset);
+  return content;
+}
+
+void WriteFileBytes(Win32FileSystem& files, const std::string& path, std::string_view text) {
+  auto file = files.OpenWrite(path);
+  file->Append(std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
+  file->Close();
+}
+
+// A new, empty directory under the temporary directory.
+std::string FreshDirectory() {
+  wchar_t temp[MAX_PATH + 1];
+  const DWORD length = GetTempPathW(MAX_PATH + 1, temp);
+  const std::string base = Narrow(std::wstring_view(temp, length)) + "tuvelu-backend-";
+  for (unsigned attempt = GetTickCount();; ++attempt) {
+    const std::string path = base + std::to_string(attempt);
+    if (CreateDirectoryW(Widen(path).c_str(), nullptr)) return path;
+    if (GetLastError() != ERROR_ALREADY_EXISTS) throw LastError("CreateDirectoryW");
+  }
+}
+
+void TestAttributes(Win32FileSystem& files, const std::string& dir) {
+  WriteFileBytes(files, dir + "\\plain.txt", "x");
+  WriteFileBytes(files, dir + "\\hidden.txt", "x");
+  WriteFileBytes(files, dir + "\\system.txt", "x");
+  WriteFileBytes(files, dir + "\\readonly.txt", "x");
+  files.MakeDirectory(dir + "\\folder");
+  SetFileAttributesW(Widen(dir + "\\hidden.txt").c_str(), FILE_ATTRIBUTE_HIDDEN);
+  SetFileAttributesW(Widen(dir + "\\system.txt").c_str(), FILE_ATTRIBUTE_SYSTEM);
+  SetFileAttributesW(Widen(dir + "\\readonly.txt").c_str(), FILE_ATTRIBUTE_READONLY);
+
+  struct Case {
+    const char* name;
+    FileAttributes expected;
+  };
+  const Case cases[] = {
+      {"missing.txt", {}},
+      {"no-folder\\missing.txt", {}},
+      {"plain.txt", {true, false, false, false, false}},
+      {"folder", {true, true, false, false, false}},
+      {"hidden.txt", {true, false, true, false, false}},
+      {"system.txt", {true, false, false, true, false}},
+      {"readonly.txt", {true, false, false, false, true}},
+  };
+  for (const Case& c : cases) {
+    const FileAttributes got = files.Attributes(dir + "\\" + c.name);
+    CHECK_CASE(got.exists == c.expected.exists && got.directory == c.expected.directory &&
+                   got.hidden == c.expected.hidden && got.system == c.expected.system &&
+                   got.read_only == c.expected.read_only,
+               c.name);
+  }
+}
+
+void TestWriteAndRead(Win32FileSystem& files, const std::string& dir) {
+  constexpr std::size_t kBuffer = 1024 * 1024;  // the writer's buffer size
+  struct Case {
+    const char* name;
+    std::vector<std::size_t> pieces;
+  };
+  const Case cases[] = {
+      {"nothing", {}},
+      {"many small pieces", std::vector<std::size_t>(3000, 1000)},
+      {"exactly the buffer", {kBuffer}},
+      {"pieces crossing the buffer end", {700 * 1024, 700 * 1024, 1}},
+      {"small then larger than the buffer", {10, 3 * kBuffer + 7, 5}},
+  };
+  unsigned seed = 1;
+  for (const Case& c : cases) {
+    const std::string path = dir + "\\data.bin";
+    std::vector<std::uint8_t> expected;
+    auto file = files.OpenWrite(path);
+    for (std::size_t size : c.pieces) {
+      const auto piece = Pattern(size, seed++);
+      file->Append(piece);
+      expected.insert(expected.end(), piece.begin(), piece.end());
+    }
+    file->Close();
+    CHECK_CASE(ReadWhole(files, path) == expected, c.name);
+  }
+
+  // Reads at and across the end of the file.
+  const std::string path = dir + "\\ten.bin";
+  WriteFileBytes(files, path, "0123456789");
+  auto reader = files.OpenRead(path);
+  std::uint8_t buffer[8] = {};
+  CHECK(reader->Size() == 10);
+  CHECK(reader->ReadAt(6, buffer) == 4 && buffer[0] == '6' && buffer[3] == '9');
+  CHECK(reader->ReadAt(10, buffer) == 0);
+  CHECK(reader->ReadAt(1000, buffer) == 0);
+  reader.reset();
+
+  // Opening for writing truncates; data appended but not closed still reaches
+  // the file when the writer goes.
+  WriteFileBytes(files, path, "ab");
+  CHECK(ReadWhole(files, path) == std::vector<std::uint8_t>({'a', 'b'}));
+  {
+    auto unclosed = files.OpenWrite(path);
+    const std::uint8_t byte = 'z';
+    unclosed->Append(std::span(&byte, 1));
+  }
+  CHECK(ReadWhole(files, path) == std::vector<std::uint8_t>({'z'}));
+}
+
+void TestFileErrors(Win32FileSystem& files, const std::string& dir) {
+  WriteFileBytes(files, dir + "\\from.txt", "from");
+  WriteFileBytes(files, dir + "\\to.txt", "to");
+  WriteFileBytes(files, dir + "\\locked.txt", "x");
+  SetFileAttributesW(Widen(dir + "\\locked.txt").c_str(), FILE_ATTRIBUTE_READONLY);
+  files.MakeDirectory(dir + "\\full");
+  WriteFileBytes(files, dir + "\\full\\inside.txt", "x");
+
+  struct Case {
+    const char* name;
+    std::function<void()> call;
+    long code;
+  };
+  const Case cases[] = {
+      {"remove a missing file", [&] { files.Remove(dir + "\\missing.txt"); }, ERROR_FILE_NOT_FOUND},
+      {"remove a read-only file", [&] { files.Remove(dir + "\\locked.txt"); }, ERROR_ACCESS_DENIED},
+      {"rename onto an existing file", [&] { files.Rename(dir + "\\from.txt", dir + "\\to.txt"); },
+       ERROR_ALREADY_EXISTS},
+      {"open a missing file", [&] { files.OpenRead(dir + "\\missing.txt"); }, ERROR_FILE_NOT_FOUND},
+      {"make an existing directory", [&] { files.MakeDirectory(dir + "\\full"); }, ERROR_ALREADY_EXISTS},
+      {"remove a non-empty directory", [&] { files.RemoveEmptyDirectory(dir + "\\full"); }, ERROR_DIR_NOT_EMPTY},
+  };
+  for (const Case& c : cases) CHECK_CASE(CodeOf(c.call) == c.code, c.name);
+  CHECK(ReadWhole(files, dir + "\\to.txt") == std::vector<std::uint8_t>({'t', 'o'}));
+  CHECK(files.Attributes(dir + "\\locked.txt").exists);
+
+  files.Rename(dir + "\\from.txt", dir + "\\moved.txt");
+  CHECK(!files.Attributes(dir + "\\from.txt").exists && files.Attributes(dir + "\\moved.txt").exists);
+  files.Remove(dir + "\\full\\inside.txt");
+  files.RemoveEmptyDirectory(dir + "\\full");
+  CHECK(!files.Attributes(dir + "\\full").exists);
+}
+
+void TestList(Win32FileSystem& files, const std::string& dir) {
+  files.MakeDirectory(dir + "\\list");
+  CHECK(files.List(dir + "\\list").empty());
+  const std::string accented = "versi\xC3\xB3n a\xC3\xB1o.txt";  // "versión año.txt"
+  WriteFileBytes(files, dir + "\\list\\" + accented, "x");
+  files.MakeDirectory(dir + "\\list\\sub");
+  auto names = files.List(dir + "\\list\\");
+  std::sort(names.begin(), names.end());
+  CHECK(names == std::vector<std::string>({"sub", accented}));
+  CHECK(files.Attributes(dir + "\\list\\" + accented).exists);
+}
+
+void TestSystem(Win32SystemServices& system) {
+  // The ANSI code page of this prefix; the bytes are Windows-1252 text.
+  if (GetACP() == 1252) {
+    CHECK(system.DecodeAnsiText("1.0\r\n") == "1.0\r\n");
+    CHECK(system.DecodeAnsiText("versi\xF3n \x80") == "versi\xC3\xB3n \xE2\x82\xAC");
+  } else {
+    std::printf("skipped: ANSI decoding checks need code page 1252, this system has %u\n", GetACP());
+  }
+  CHECK(system.DecodeAnsiText("").empty());
+
+  const std::string directory = system.ApplicationDirectory();
+  CHECK(!directory.empty() && directory.back() != '\\');
+  Win32FileSystem files;
+  CHECK(files.Attributes(directory + "\\tuvelu_win32_tests.exe").exists);
+  CHECK(!system.DecimalSeparator().empty());
+
+  CHECK(system.ClaimSingleInstance());
+  CHECK(!system.ClaimSingleInstance());
+  Win32SystemServices another;
+  CHECK(!another.ClaimSingleInstance());
+}
+
+void TestProcesses(Win32FileSystem& files, const std::string& dir) {
+  const std::wstring system_directory = SystemDirectory();
+  struct Case {
+    const char* program;
+    std::wstring executable;
+  };
+  const Case cases[] = {
+      {"ipconfig", system_directory + L"\\ipconfig.exe"},
+      {"taskkill.exe", system_directory + L"\\taskkill.exe"},
+      {"C:\\Program Files\\Tuvel\\tuvel.exe", L"C:\\Program Files\\Tuvel\\tuvel.exe"},
+  };
+  for (const Case& c : cases) {
+    const Command command{CommandPurpose::kFlushDnsCache, "", c.program, {}, WindowStyle::kHidden};
+    CHECK_CASE(ExecutableFor(command) == c.executable, c.program);
+  }
+
+  Win32ProcessLauncher launcher;
+  const std::string missing = dir + "\\missing.exe";
+  CHECK(CodeOf([&] {
+          launcher.Start({CommandPurpose::kStartMainProgram, "\"" + missing + "\" -actualizacionCompletada", missing,
+                          {"-actualizacionCompletada"}, WindowStyle::kNormalActivated});
+        }) == ERROR_FILE_NOT_FOUND);
+
+  // A copy of this program in a directory whose name holds blanks records the
+  // command line it was given.
+  const std::string child_dir = dir + "\\carpeta con espacios";
+  files.MakeDirectory(child_dir);
+  wchar_t self[MAX_PATH];
+  GetModuleFileNameW(nullptr, self, MAX_PATH);
+  const std::string child = child_dir + "\\hijo.exe";
+  CopyFileW(self, Widen(child).c_str(), FALSE);
+  const std::string line = "\"" + child + "\" -actualizacionCompletada";
+  launcher.Start({CommandPurpose::kStartMainProgram, line, child, {"-actualizacionCompletada"},
+                  WindowStyle::kNormalActivated});
+  const std::string record = child_dir + "\\command-line.txt";
+  for (int wait = 0; wait < 600 && !files.Attributes(record).exists; ++wait) Sleep(50);
+  const auto recorded = files.Attributes(record).exists ? ReadWhole(files, record) : std::vector<std::uint8_t>();
+  CHECK(std::string(recorded.begin(), recorded.end()) == line);
+}
+
+struct CountingPainter final : PaintHandler {
+  int paints = 0;
+  void OnPaint(FramePainter& painter) override {
+    ++paints;
+    const PixelSize size = painter.ClientSize();
+    painter.SelectNullPen();
+    painter.FillRoundRect(0, 0, size.width, size.height, 15, 15, Rgb{180, 180, 180});
+    painter.FillRoundRect(1, 1, size.width - 1, size.height - 1, 14, 14, Rgb{240, 240, 240});
+    painter.RestorePen();
+  }
+};
+
+WindowLayout TestLayout() {
+  WindowLayout layout;
+  layout.title = "1";
+  layout.client_width = 6990;
+  layout.client_height = 1245;
+  layout.background = Rgb{240, 240, 240};
+  layout.status_rect = TwipsRect{0, 200, 6975, 375};
+  layout.status_font = FontSpec{"Segoe UI", 14.25, 400, 0};
+  layout.status_text = "Tuvel - Comprobando actualizaciones";
+  layout.progress_rect = TwipsRect{240, 620, 6495, 300};
+  layout.progress_font = FontSpec{"Segoe UI Semibold", 8.25, 600, 0};
+  layout.progress_range = 1048580;
+  layout.progress_text = "0% descargado";
+  return layout;
+}
+
+HCURSOR CursorAfterSetCursor(HWND window) {
+  SetCursor(nullptr);
+  SendMessageW(window, WM_SETCURSOR, reinterpret_cast<WPARAM>(window), MAKELPARAM(HTCLIENT, WM_MOUSEMOVE));
+  return GetCursor();
+}
+
+void TestWindow(HINSTANCE instance) {
+  Win32UiServices ui;
+  ui.InitCommonControlsEx(CommonControlsRequest{});
+  Win32WindowSurface surface(instance);
+  CountingPainter painter;
+  surface.Create(TestLayout(), painter);
+
+  HWND window = FindWindowW(L"tuvelu.FormUpdate", L"1");
+  CHECK(window != nullptr);
+  if (window == nullptr) return;
+  HWND bar = FindWindowExW(window, nullptr, PROGRESS_CLASSW, nullptr);
+  CHECK(bar != nullptr);
+  CHECK(!IsWindowVisible(window) && !IsWindowVisible(bar));
+  const LONG_PTR style = GetWindowLongPtrW(window, GWL_STYLE);
+  const LONG_PTR exstyle = GetWindowLongPtrW(window, GWL_EXSTYLE);
+  CHECK((style & WS_POPUP) && !(style & (WS_CAPTION | WS_THICKFRAME | WS_SYSMENU | WS_CLIPCHILDREN)));
+  CHECK((exstyle & WS_EX_TOOLWINDOW) && !(exstyle & WS_EX_APPWINDOW));
+  CHECK(SendMessageW(window, WM_GETICON, ICON_BIG, 0) != 0);
+  const PixelSize client = surface.ClientSize();
+  CHECK(client == (PixelSize{466, 83}));
+  CHECK(SendMessageW(bar, PBM_GETRANGE, FALSE, 0) == 1048580);
+
+  const std::uint32_t class_style = surface.GetClassStyle();
+  surface.SetClassStyle(class_style | CS_DROPSHADOW);
+  CHECK(surface.GetClassStyle() == (class_style | CS_DROPSHADOW));
+  surface.SetRoundRegion(client.width, client.height, 15);
+  {
+    GdiObject region(CreateRectRgn(0, 0, 0, 0));
+    CHECK(GetWindowRgn(window, static_cast<HRGN>(region.get())) == COMPLEXREGION);
+  }
+
+  surface.Show();
+  surface.Focus();
+  surface.RefreshWindow();
+  CHECK(IsWindowVisible(window) && painter.paints > 0);
+  RECT frame{};
+  GetWindowRect(window, &frame);
+  CHECK(frame.left == (GetSystemMetrics(SM_CXSCREEN) - 466) / 2 && frame.top == (GetSystemMetrics(SM_CYSCREEN) - 83) / 2);
+
+  SendMessageW(window, WM_CLOSE, 0, 0);
+  CHECK(IsWindow(window));
+
+  surface.SetProgressVisible(true);
+  surface.SetProgressRange(5000);
+  surface.SetProgressValue(2500);
+  surface.SetProgressText("50% descargado");
+  surface.ResetProgressMode();
+  surface.RefreshProgress();
+  CHECK(IsWindowVisible(bar));
+  CHECK(SendMessageW(bar, PBM_GETPOS, 0, 0) == 2500);
+  CHECK(SendMessageW(bar, PBM_GETRANGE, TRUE, 0) == 0 && SendMessageW(bar, PBM_GETRANGE, FALSE, 0) == 5000);
+
+  // The busy pointer over the window, its bar and any other window of the
+  // process; the default pointer again afterwards.
+  HWND other = CreateWindowExW(0, L"STATIC", L"other", WS_POPUP, 0, 0, 10, 10, nullptr, nullptr, instance, nullptr);
+  const HCURSOR wait = LoadCursorW(nullptr, IDC_WAIT);
+  const HCURSOR arrow = LoadCursorW(nullptr, IDC_ARROW);
+  ui.SetBusyCursor(true);
+  CHECK(GetCursor() == wait);
+  CHECK(CursorAfterSetCursor(window) == wait);
+  CHECK(CursorAfterSetCursor(bar) == wait);
+  CHECK(CursorAfterSetCursor(other) == wait);
+  ui.SetBusyCursor(false);
+  CHECK(GetCursor() == arrow);
+  CHECK(CursorAfterSetCursor(other) == arrow);
+  CHECK(CursorAfterSetCursor(window) == arrow);
+  DestroyWindow(other);
+
+  surface.Destroy();
+  CHECK(!IsWindow(window));
+  CHECK(CodeOf([&] { surface.Show(); }) == ERROR_INVALID_WINDOW_HANDLE);
+
+  // A second window after the first: the class stays registered.
+  surface.Create(TestLayout(), painter);
+  CHECK(FindWindowW(L"tuvelu.FormUpdate", L"1") != nullptr);
+  surface.Destroy();
+}
+
+int RecordCommandLine() {
+  wchar_t path[MAX_PATH];
+  const DWORD length = GetModuleFileNameW(nullptr, path, MAX_PATH);
+  std::wstring record(path, length);
+  record.resize(record.find_last_of(L'\\') + 1);
+  Win32FileSystem files;
+  WriteFileBytes(files, Narrow(record) + "command-line.partial", Narrow(GetCommandLineW()));
+  files.Rename(Narrow(record) + "command-line.partial", Narrow(record) + "command-line.txt");
+  return 0;
+}
+
+}  // namespace
+
+int wmain(int argc, wchar_t** argv) {
+  try {
+    if (argc > 1 && std::wstring_view(argv[1]) == L"-actualizacionCompletada") return RecordCommandLine();
+    Win32FileSystem files;
+    Win32SystemServices system;
+    const std::string dir = FreshDirectory();
+    TestAttributes(files, dir);
+    TestWriteAndRead(files, dir);
+    TestFileErrors(files, dir);
+    TestList(files, dir);
+    TestSystem(system);
+    TestProcesses(files, dir);
+    TestWindow(GetModuleHandleW(nullptr));
+  } catch (const SystemError& error) {
+    std::printf("FAIL: unexpected error %ld: %s\n", error.code(), error.what());
+    return 1;
+  }
+  std::printf("%d checks, %d failed\n", checks, failures);
+  return failures == 0 ? 0 : 1;
+}
