@@ -88,10 +88,9 @@ constexpr std::array<char16_t, 128> kCp437High = {
     0x00B0, 0x2219, 0x00B7, 0x221A, 0x207F, 0x00B2, 0x25A0, 0x00A0,  // F8
 };
 
+// For the table's code points, all at or above U+0080.
 void AppendUtf8(std::string& out, char16_t code_point) {
-  if (code_point < 0x80) {
-    out += static_cast<char>(code_point);
-  } else if (code_point < 0x800) {
+  if (code_point < 0x800) {
     out += static_cast<char>(0xC0 | code_point >> 6);
     out += static_cast<char>(0x80 | (code_point & 0x3F));
   } else {
