@@ -319,6 +319,13 @@ HCURSOR CursorAfterSetCursor(HWND window) {
 void TestWindow(HINSTANCE instance) {
   Win32UiServices ui;
   ui.InitCommonControlsEx(CommonControlsRequest{});
+  // Common controls 6 come from the side-by-side store, and only when the
+  // manifest names this build's architecture.
+  wchar_t controls_path[MAX_PATH] = {};
+  GetModuleFileNameW(GetModuleHandleW(L"comctl32.dll"), controls_path, MAX_PATH);
+  std::wstring controls = controls_path;
+  CharLowerBuffW(controls.data(), static_cast<DWORD>(controls.size()));
+  CHECK(controls.find(L"\\winsxs\\") != std::wstring::npos);
   Win32WindowSurface surface(instance);
   CountingPainter painter;
   surface.Create(TestLayout(), painter);
