@@ -47,6 +47,13 @@ endif()
 set(tuvelu_e2e_tests
   test_http_client.HttpClientAgainstNginx:120
   test_http_client.HttpClientAgainstFaultServer:180
+  test_updater.NoUpdate:120
+  test_updater.Update:180
+  test_updater.MissingMainProgram:180
+  test_updater.UnreachableServer:300
+  test_updater.DownloadFaults:300
+  test_updater.SecondInstance:180
+  test_updater.DecimalComma:120
 )
 foreach(entry IN LISTS tuvelu_e2e_tests)
   string(REPLACE ":" ";" parts ${entry})

@@ -54,6 +54,7 @@ PACKAGE_PATH = UPDATE_PATH + "/update.zip"
 LOOPBACK = "127.0.0.1"
 _TRUST_DIRECTORY = "/usr/local/share/ca-certificates"
 _TRUST_LOCK = "/run/lock/tuvelu-test-trust.lock"
+_ETC_CERTS = "/etc/ssl/certs"
 
 
 class ServerError(RuntimeError):
@@ -82,7 +83,7 @@ class TestCA:
         subject = "/CN=%s %s" % (name, uuid.uuid4().hex[:8])
         _openssl("req", "-x509", "-new", "-nodes", "-newkey", "ec", "-pkeyopt",
                  "ec_paramgen_curve:prime256v1", "-keyout", self.key, "-out", self.certificate,
-                 "-days", "2", "-subj", subject,
+                 "-days", "1", "-subj", subject,
                  "-addext", "basicConstraints=critical,CA:TRUE",
                  "-addext", "keyUsage=critical,keyCertSign,cRLSign")
 
@@ -105,7 +106,7 @@ class TestCA:
                  "ec_paramgen_curve:prime256v1", "-keyout", key, "-out", request,
                  "-subj", "/CN=%s" % names[0])
         _openssl("x509", "-req", "-in", request, "-CA", self.certificate, "-CAkey", self.key,
-                 "-CAcreateserial", "-out", certificate, "-days", "2", "-extfile", extensions)
+                 "-CAcreateserial", "-out", certificate, "-days", "1", "-extfile", extensions)
         return certificate, key
 
 
@@ -132,6 +133,7 @@ class SystemTrust:
         if os.geteuid() != 0:
             raise ServerError("trusting a test CA through the system store needs root")
         os.makedirs(_TRUST_DIRECTORY, exist_ok=True)
+        _forget_expired_test_cas()
         shutil.copyfile(self.source, self.installed)
         try:
             _update_trust_store()
@@ -148,6 +150,24 @@ class SystemTrust:
         if os.path.exists(self.installed):
             os.remove(self.installed)
             _update_trust_store()
+        # update-ca-certificates leaves the link to a removed local
+        # certificate behind until the next change; it points nowhere.
+        link = os.path.join(_ETC_CERTS, os.path.basename(self.installed)[:-4] + ".pem")
+        if os.path.islink(link) and not os.path.exists(link):
+            os.remove(link)
+
+
+def _forget_expired_test_cas():
+    """Removes test CAs left trusted by a test run that was killed: their
+    certificates expire a day after they are made."""
+    for name in os.listdir(_TRUST_DIRECTORY):
+        if not (name.startswith("tuvelu-test-") and name.endswith(".crt")):
+            continue
+        path = os.path.join(_TRUST_DIRECTORY, name)
+        expired = subprocess.run(["openssl", "x509", "-checkend", "0", "-noout", "-in", path],
+                                 capture_output=True).returncode != 0
+        if expired:
+            os.remove(path)
 
 
 def _update_trust_store():

@@ -1,0 +1,511 @@
+"""The real tuvelu binary (built for https://localhost:PORT) in temporary
+application directories, against nginx and the fault server on loopback.
+
+Each run gets a copy of the updater and a stand-in main program "tuvel.exe",
+a shell script that appends its version and command line to a record file
+outside the application directory. Message boxes print on standard error;
+their texts are asserted exactly.
+"""
+
+import os
+import pty
+import random
+import re
+import select
+import shutil
+import subprocess
+import tempfile
+import time
+import tty
+import unittest
+
+import testservers as ts
+
+UPDATER = os.environ.get("TUVELU_E2E_UPDATER", "")
+PORT = int(os.environ.get("TUVELU_E2E_PORT", "47443"))
+
+CAPTION = "Tuvel - Instalador de actualizaciones"
+CONNECTION_WARNING = (
+    "Hay fallas de conexión a internet en esta PC.\r\n"
+    "Compruebe que está conectado a internet para poder comprobar si hay actualizaciones.")
+MISSING_FILES_WARNING = (
+    "Faltan archivos del sistema Tuvel. Verifique la configuración del antivirus de su sistema.\r\n"
+    "Se reinstalara la última actualización.")
+MAIN_PROGRAM_MISSING = (
+    "Faltan archivos del sistema Tuvel.\r\n"
+    "Verifique la configuración del antivirus de su sistema, y vuelva a iniciar el sistema "
+    "para reinstalar la actualización.")
+DOWNLOAD_FAILURE = (
+    "Hay fallas de conexión a internet en esta PC.\r\n"
+    "Compruebe que está conectado a internet para poder descargar las actualizaciones.")
+FILES_FAILURE = (
+    "No se puede realizar modificaciones en los archivos del sistema Tuvel.\r\n"
+    "Cierre el sistema si está abierto, e intente iniciar el sistema de nuevo.")
+USER_AGENT = ("Mozilla/5.0 (Windows NT 10.0; Win64; x64) AppleWebKit/537.36 "
+              "(KHTML, like Gecko) Chrome/142.0.0.0 Safari/537.36")
+SWITCH = "-actualizacionCompletada"
+
+EXIT_NORMAL, EXIT_SECOND_INSTANCE = 0, 3
+EXIT_DOWNLOAD_FAILURE, EXIT_FILES_FAILURE = 14, 13
+
+CHUNK = 524288
+
+certificates = None
+
+
+def setUpModule():
+    global certificates
+    if not UPDATER or os.geteuid() != 0:
+        raise unittest.SkipTest("needs root and TUVELU_E2E_UPDATER (run through ctest)")
+    certificates = ts.TrustedCertificates().start()
+
+
+def tearDownModule():
+    if certificates is not None:
+        certificates.stop()
+
+
+def stand_in(version, record):
+    """A stand-in main program: records "version NUL argv0 NUL args... NUL"
+    as one line; with --linger as its only argument it runs until killed."""
+    return ("#!/bin/sh\n"
+            "# stand-in main program %(version)s\n"
+            "if [ \"$1\" = --linger ]; then while :; do sleep 1; done; fi\n"
+            "{ printf '%%s\\0' %(version)s \"$0\" \"$@\"; printf '\\n'; } >> '%(record)s'\n"
+            % dict(version=version, record=record)).encode()
+
+
+def message_boxes(stderr):
+    """The message boxes printed on standard error: [(icon kind, text)]."""
+    pattern = r"\[(error|advertencia)\] " + re.escape(CAPTION) + r"\n((?:[^\r\n]|\r\n)*)\n"
+    return re.findall(pattern, stderr)
+
+
+def release(version="2.0", with_main_program=True, size=1200000):
+    """The entries of a release package: new ver.info, stand-in, a large
+    incompressible file (so the download takes several pieces) and a file
+    with a non-ASCII name."""
+    entries = {}
+    if with_main_program:
+        entries["tuvel.exe"] = None  # filled per test: it names the record file
+    entries["manual.pdf"] = random.Random(version).randbytes(size)
+    entries["léame.txt"] = ("Versión %s\n" % version).encode()
+    entries["ver.info"] = version.encode()
+    return entries
+
+
+class Run:
+    def __init__(self, status, stderr):
+        self.status = status
+        self.stderr = stderr
+        self.boxes = message_boxes(stderr)
+
+
+class AppDirectory:
+    """A temporary application directory holding a copy of the updater,
+    optionally a stand-in main program and an installed ver.info."""
+
+    def __init__(self, work, name="app", version=b"1.0", main_program=True, files=None):
+        self.path = os.path.join(work, name)
+        os.makedirs(self.path)
+        self.record = os.path.join(work, name.replace("/", "_") + ".record")
+        self.updater = os.path.join(self.path, "tuvelu")
+        shutil.copy2(UPDATER, self.updater)
+        if version is not None:
+            self.write("ver.info", version)
+        if main_program:
+            self.write("tuvel.exe", stand_in("1.0", self.record), executable=True)
+        for name_, data in (files or {}).items():
+            self.write(name_, data)
+
+    def write(self, name, data, executable=False):
+        path = os.path.join(self.path, name)
+        with open(path, "wb") as out:
+            out.write(data)
+        os.chmod(path, 0o755 if executable else 0o644)
+
+    def snapshot(self):
+        """Every entry under the directory: relative path -> (mode, bytes)."""
+        entries = {}
+        for directory, subdirectories, files in os.walk(self.path):
+            for name in subdirectories + files:
+                path = os.path.join(directory, name)
+                relative = os.path.relpath(path, self.path)
+                mode = os.lstat(path).st_mode
+                data = None
+                if os.path.isfile(path):
+                    with open(path, "rb") as source:
+                        data = source.read()
+                entries[relative] = (mode, data)
+        return entries
+
+    def files(self):
+        return sorted(os.listdir(self.path))
+
+    def read(self, name):
+        with open(os.path.join(self.path, name), "rb") as source:
+            return source.read()
+
+    def run(self, env=None, timeout=300):
+        result = subprocess.run([self.updater], stdin=subprocess.DEVNULL, capture_output=True,
+                                timeout=timeout, env=dict(os.environ, **(env or {})))
+        return Run(result.returncode, result.stderr.decode("utf-8"))
+
+    def starts(self, expected=1, patience=10):
+        """The stand-in's recorded starts: [(version, argv0, args...)]. Waits
+        until `expected` starts are there (the updater does not wait for the
+        program it starts), or a little while when none is expected."""
+        deadline = time.monotonic() + (patience if expected else 1)
+        while True:
+            records = []
+            if os.path.exists(self.record):
+                with open(self.record, "rb") as source:
+                    for line in source.read().decode("utf-8").split("\n"):
+                        if line:
+                            records.append(tuple(line.split("\0")[:-1]))
+            if (expected and len(records) >= expected) or time.monotonic() > deadline:
+                return records
+            time.sleep(0.05)
+
+    def main_program(self):
+        return os.path.join(self.path, "tuvel.exe")
+
+
+class E2ETestCase(unittest.TestCase):
+    def setUp(self):
+        self.work = tempfile.mkdtemp(prefix="tuvelu-e2e-")
+        self.addCleanup(shutil.rmtree, self.work, ignore_errors=True)
+
+    def app(self, **kwargs):
+        return AppDirectory(self.work, **kwargs)
+
+    def package(self, app, entries):
+        """The package bytes for `entries`, whose stand-in records to app's
+        record file."""
+        entries = dict(entries)
+        if "tuvel.exe" in entries:
+            entries["tuvel.exe"] = stand_in(entries["ver.info"].decode(), app.record)
+        return ts.make_package(entries), entries
+
+    def nginx(self, version, package, tls="TLSv1.2"):
+        root = ts.publish_release(os.path.join(self.work, "www"), version, package)
+        server = ts.NginxServer(os.path.join(self.work, "nginx"), PORT, root,
+                                certificates.certificate, certificates.key, tls=tls).start()
+        self.addCleanup(server.stop)
+        return server
+
+    def fault_server(self, version, package, certificate=None, key=None):
+        server = ts.FaultServer(PORT, certificate or certificates.certificate,
+                                key or certificates.key,
+                                objects={ts.VERSION_PATH: version, ts.PACKAGE_PATH: package}).start()
+        self.addCleanup(server.stop)
+        return server
+
+    def assertInstalled(self, app, entries, untouched):
+        for name, data in entries.items():
+            self.assertEqual(app.read(name), data, name)
+        for name, data in untouched.items():
+            self.assertEqual(app.read(name), data, name)
+        self.assertEqual(app.files(), sorted(set(entries) | set(untouched) | {"tuvelu"}))
+
+    def assertFailedCleanly(self, app, before, run, status, text):
+        """A failure exit: its one message, ver.info and update.zip gone,
+        every other entry as it was, nothing started."""
+        self.assertEqual(run.status, status, run.stderr)
+        self.assertEqual(run.boxes, [("advertencia", text)])
+        expected = {k: v for k, v in before.items() if k not in ("ver.info", "update.zip")}
+        self.assertEqual(app.snapshot(), expected)
+        self.assertEqual(app.starts(expected=0), [])
+
+
+def package_requests(log):
+    return [e for e in log if e["uri"] == ts.PACKAGE_PATH]
+
+
+class NoUpdate(E2ETestCase):
+    def test_equal_versions_start_the_main_program_and_change_nothing(self):
+        for name in ("app", "Mis programas/Tuvel ñandú 2"):
+            with self.subTest(directory=name):
+                app = AppDirectory(self.work, name=name, files={"config.ini": b"x=1\r\n"})
+                server = self.fault_server(b"1.0", b"not used")
+                before = app.snapshot()
+                run = app.run()
+                server.stop()
+                self.assertEqual(run.status, EXIT_NORMAL, run.stderr)
+                self.assertEqual(run.boxes, [])
+                self.assertEqual(app.starts(), [("1.0", app.main_program(), SWITCH)])
+                self.assertEqual(app.snapshot(), before)
+                self.assertIn("Tuvel - Comprobando actualizaciones\n", run.stderr)
+                (request,) = server.requests
+                self.assertEqual((request.method, request.path), ("GET", ts.VERSION_PATH))
+                self.assertRegex(request.query, r"^avoidTheCaches=[0-9]+([.,][0-9]+)?$")
+
+
+class Update(E2ETestCase):
+    def test_installs_the_release_then_finds_nothing_to_do(self):
+        for name in ("app", "Mis programas/Tuvel ñandú"):
+            with self.subTest(directory=name):
+                work = os.path.join(self.work, str(len(os.listdir(self.work))))
+                os.makedirs(work)
+                app = AppDirectory(work, name=name, files={"config.ini": b"x=1\r\n",
+                                                           "manual.pdf": b"old manual"})
+                package, entries = self.package(app, release())
+                root = ts.publish_release(os.path.join(work, "www"), b"2.0", package)
+                with ts.NginxServer(os.path.join(work, "nginx"), PORT, root,
+                                    certificates.certificate, certificates.key) as nginx:
+                    # A main program still running is stopped for the update.
+                    running = subprocess.Popen([app.main_program(), "--linger"])
+                    self.addCleanup(lambda: running.poll() is None and running.kill())
+                    time.sleep(0.2)
+
+                    run = app.run()
+                    self.assertEqual(run.status, EXIT_NORMAL, run.stderr)
+                    self.assertEqual(run.boxes, [])
+                    self.assertEqual(running.wait(timeout=10), -9)
+                    self.assertInstalled(app, entries, {"config.ini": b"x=1\r\n"})
+                    self.assertEqual(app.starts(), [("2.0", app.main_program(), SWITCH)])
+                    self.assertShowsTheDownload(run.stderr)
+                    self.assertRequestsOfAnUpdate(nginx.access_log(), len(package))
+
+                    second = app.run()
+                    self.assertEqual(second.status, EXIT_NORMAL, second.stderr)
+                    self.assertEqual(second.boxes, [])
+                    self.assertEqual(len(app.starts(expected=2)), 2)
+                    self.assertEqual([e["uri"] for e in nginx.access_log()[-1:]], [ts.VERSION_PATH])
+                    self.assertEqual(len(nginx.access_log()), 6)
+
+    def assertShowsTheDownload(self, stderr):
+        lines = stderr.split("\n")
+        statuses = [line for line in lines if line.startswith("Tuvel - ")]
+        self.assertEqual(statuses, ["Tuvel - Comprobando actualizaciones",
+                                    "Tuvel - Descargando actualizaciones",
+                                    "Tuvel - Instalando actualizaciones"])
+        bars = [line for line in lines if line.startswith("[")]
+        self.assertEqual(bars[0], "[" + "." * 30 + "] 0% descargado")
+        self.assertEqual(bars[-1], "[" + "#" * 30 + "] 100% descargado")
+
+    def assertRequestsOfAnUpdate(self, log, size):
+        self.assertEqual(len(log), 5, log)
+        version, probe, *pieces = log
+        self.assertEqual((version["method"], version["uri"], version["status"]),
+                         ("GET", ts.VERSION_PATH, "200"))
+        self.assertEqual((probe["method"], probe["uri"], probe["range"], probe["status"]),
+                         ("HEAD", ts.PACKAGE_PATH, "bytes=0-", "206"))
+        self.assertEqual([(p["method"], p["range"], p["status"]) for p in pieces],
+                         [("GET", "bytes=0-524287", "206"), ("GET", "bytes=524288-1048575", "206"),
+                          ("GET", "bytes=1048576-%d" % (size - 1), "206")])
+        self.assertEqual(len({e["query"] for e in [probe] + pieces}), 1)
+        self.assertRegex(probe["query"], r"^avoidTheCaches=[0-9]+([.,][0-9]+)?$")
+        for entry in log:
+            self.assertEqual(entry["user_agent"], USER_AGENT)
+            self.assertEqual(entry["connection"], "close")
+            self.assertEqual(entry["tls"], "TLSv1.2")
+            self.assertEqual(entry["connection_requests"], "1")
+        self.assertEqual(len({e["connection_id"] for e in log}), len(log))
+
+
+class MissingMainProgram(E2ETestCase):
+    def test_a_missing_main_program_is_installed_again(self):
+        app = self.app(version=b"2.0", main_program=False)
+        package, entries = self.package(app, release())
+        self.nginx(b"2.0", package)
+        run = app.run()
+        self.assertEqual(run.status, EXIT_NORMAL, run.stderr)
+        self.assertEqual(run.boxes, [("advertencia", MISSING_FILES_WARNING)])
+        self.assertInstalled(app, entries, {})
+        self.assertEqual(app.starts(), [("2.0", app.main_program(), SWITCH)])
+
+    def test_a_release_without_the_main_program_is_reported_and_undone(self):
+        app = self.app(version=b"2.0", main_program=False)
+        package, entries = self.package(app, release(with_main_program=False))
+        self.nginx(b"2.0", package)
+        run = app.run()
+        self.assertEqual(run.status, EXIT_NORMAL, run.stderr)
+        self.assertEqual(run.boxes, [("advertencia", MISSING_FILES_WARNING),
+                                     ("error", MAIN_PROGRAM_MISSING)])
+        self.assertNotIn("ver.info", app.files())
+        self.assertEqual(app.files(), sorted({"tuvelu", "manual.pdf", "léame.txt"}))
+        self.assertEqual(app.starts(expected=0), [])
+
+    def test_a_main_program_that_cannot_run_ends_in_the_files_failure(self):
+        app = self.app(version=b"1.0", main_program=False)
+        app.write("tuvel.exe", b"MZ\x90\x00not a program here", executable=True)
+        self.nginx(b"1.0", b"not used")
+        before = app.snapshot()
+        run = app.run()
+        self.assertFailedCleanly(app, before, run, EXIT_FILES_FAILURE, FILES_FAILURE)
+
+
+class UnreachableServer(E2ETestCase):
+    """Three failed checks, 0 + 5 + 10 s of pauses each: the warning, then the
+    main program as it is."""
+
+    def check_no_update(self):
+        app = self.app(files={"config.ini": b"x=1\r\n"})
+        before = app.snapshot()
+        run = app.run()
+        self.assertEqual(run.status, EXIT_NORMAL, run.stderr)
+        self.assertEqual(run.boxes, [("advertencia", CONNECTION_WARNING)])
+        self.assertIn("Tuvel - Reintentando comprobación\n", run.stderr)
+        self.assertEqual(app.starts(), [("1.0", app.main_program(), SWITCH)])
+        self.assertEqual(app.snapshot(), before)
+
+    def test_nothing_listening(self):
+        self.check_no_update()
+
+    def test_a_server_that_speaks_only_tls13(self):
+        nginx = self.nginx(b"2.0", b"not used", tls="TLSv1.3")
+        self.check_no_update()
+        self.assertEqual(nginx.access_log(), [])
+
+    def test_a_certificate_from_an_untrusted_authority(self):
+        server = self.fault_server(b"2.0", b"not used", certificates.untrusted_certificate,
+                                   certificates.untrusted_key)
+        self.check_no_update()
+        self.assertEqual(server.requests, [])
+        self.assertEqual(len(server.handshake_failures), 3)
+
+
+class DownloadFaults(E2ETestCase):
+    def setUp(self):
+        super().setUp()
+        self.target = self.app(files={"config.ini": b"x=1\r\n"})
+        self.package_bytes, self.entries = self.package(self.target, release())
+        self.server = self.fault_server(b"2.0", self.package_bytes)
+
+    def run_update(self):
+        before = self.target.snapshot()
+        return before, self.target.run()
+
+    def package_log(self):
+        return [(r.method, r.header("Range"), r.action) for r in self.server.requests_for(ts.PACKAGE_PATH)]
+
+    def assertCompleted(self, run):
+        self.assertEqual(run.status, EXIT_NORMAL, run.stderr)
+        self.assertEqual(run.boxes, [])
+        self.assertInstalled(self.target, self.entries, {"config.ini": b"x=1\r\n"})
+        self.assertEqual(self.target.starts(), [("2.0", self.target.main_program(), SWITCH)])
+
+    def test_a_size_probe_answered_200_fails_the_download(self):
+        self.server.plan(ts.PACKAGE_PATH, ts.ignore_range(), ts.ignore_range(), ts.ignore_range())
+        before, run = self.run_update()
+        self.assertFailedCleanly(self.target, before, run, EXIT_DOWNLOAD_FAILURE, DOWNLOAD_FAILURE)
+        self.assertEqual(self.package_log(), [("HEAD", "bytes=0-", "ignore_range")] * 3)
+        self.assertEqual(run.stderr.count("Tuvel - Reintentando descarga\n"), 1)  # printed when it first shows
+
+    def test_pieces_answered_200_fail_the_download(self):
+        self.server.plan(ts.PACKAGE_PATH, ts.serve(), ts.ignore_range(), ts.ignore_range(),
+                         ts.ignore_range())
+        before, run = self.run_update()
+        self.assertFailedCleanly(self.target, before, run, EXIT_DOWNLOAD_FAILURE, DOWNLOAD_FAILURE)
+        self.assertEqual(self.package_log(), [("HEAD", "bytes=0-", "serve")] +
+                         [("GET", "bytes=0-524287", "ignore_range")] * 3)
+
+    def test_a_500_and_a_dropped_connection_succeed_on_retry(self):
+        self.server.plan(ts.VERSION_PATH, ts.status(500))
+        self.server.plan(ts.PACKAGE_PATH, ts.serve(), ts.serve(), ts.drop())
+        _, run = self.run_update()
+        self.assertCompleted(run)
+        version_queries = [r.query for r in self.server.requests_for(ts.VERSION_PATH)]
+        self.assertEqual(len(version_queries), 2)
+        self.assertNotEqual(version_queries[0], version_queries[1])
+        self.assertEqual(self.package_log(), [
+            ("HEAD", "bytes=0-", "serve"), ("GET", "bytes=0-524287", "serve"),
+            ("GET", "bytes=524288-1048575", "drop"), ("GET", "bytes=524288-1048575", "serve"),
+            ("GET", "bytes=1048576-%d" % (len(self.package_bytes) - 1), "serve")])
+        self.assertEqual(len({r.query for r in self.server.requests_for(ts.PACKAGE_PATH)}), 1)
+        self.assertEqual(len({r.connection_id for r in self.server.requests}), len(self.server.requests))
+
+    def test_a_short_piece_is_continued_where_it_ends(self):
+        self.server.plan(ts.PACKAGE_PATH, ts.serve(), ts.short(1000))
+        _, run = self.run_update()
+        self.assertCompleted(run)
+        size = len(self.package_bytes)
+        self.assertEqual([r for _, r, _ in self.package_log()], [
+            "bytes=0-", "bytes=0-524287", "bytes=1000-525287", "bytes=525288-1049575",
+            "bytes=1049576-%d" % (size - 1)])
+
+    def test_a_corrupt_package_touches_nothing(self):
+        damaged = bytearray(self.package_bytes)
+        damaged[len(damaged) // 2] ^= 0xFF  # inside manual.pdf's data
+        self.server.put(ts.PACKAGE_PATH, bytes(damaged))
+        before, run = self.run_update()
+        self.assertFailedCleanly(self.target, before, run, EXIT_FILES_FAILURE, FILES_FAILURE)
+
+
+class SecondInstance(E2ETestCase):
+    def test_a_second_instance_ends_silently_while_the_first_waits_at_a_message(self):
+        app = self.app(version=b"2.0", main_program=False)
+        package, entries = self.package(app, release())
+        server = self.fault_server(b"2.0", package)
+
+        # The first instance on a terminal, so that its message box waits.
+        controller, terminal = pty.openpty()
+        tty.setraw(terminal)  # no line-ending translation: the texts arrive as printed
+        first = subprocess.Popen([app.updater], stdin=terminal, stdout=terminal, stderr=terminal)
+        os.close(terminal)
+        self.addCleanup(lambda: first.poll() is None and first.kill())
+        output = self.read_terminal_until(controller, "Pulse Intro para continuar.")
+        self.assertIn(MISSING_FILES_WARNING, output)
+
+        before = app.snapshot()
+        requests_before = len(server.requests)
+        second = app.run(timeout=30)
+        self.assertEqual(second.status, EXIT_SECOND_INSTANCE)
+        self.assertEqual(second.stderr, "")
+        self.assertEqual(app.snapshot(), before)
+        self.assertEqual(len(server.requests), requests_before)
+        self.assertIsNone(first.poll())
+
+        os.write(controller, b"\n")  # the user dismisses the message
+        self.read_terminal_until(controller, None)
+        self.assertEqual(first.wait(timeout=60), EXIT_NORMAL)
+        os.close(controller)
+        self.assertInstalled(app, entries, {})
+        self.assertEqual(app.starts(), [("2.0", app.main_program(), SWITCH)])
+
+    def read_terminal_until(self, controller, marker, timeout=60):
+        """Reads the terminal until `marker` shows (or, for None, until it
+        closes); returns what was read."""
+        seen = b""
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline:
+            ready, _, _ = select.select([controller], [], [], 0.5)
+            if not ready:
+                continue
+            try:
+                chunk = os.read(controller, 4096)
+            except OSError:  # the other side closed
+                break
+            if not chunk:
+                break
+            seen += chunk
+            if marker is not None and marker.encode() in seen:
+                return seen.decode("utf-8", "replace")
+        if marker is not None:
+            self.fail("not shown on the terminal: %r\n%s" % (marker, seen.decode("utf-8", "replace")))
+        return seen.decode("utf-8", "replace")
+
+
+class DecimalComma(E2ETestCase):
+    def test_a_comma_locale_puts_its_comma_into_the_query_unencoded(self):
+        locales = os.path.join(self.work, "locales")
+        os.makedirs(locales)
+        made = subprocess.run(["localedef", "-i", "es_ES", "-f", "UTF-8",
+                               os.path.join(locales, "es_ES.UTF-8")], capture_output=True)
+        if made.returncode not in (0, 1) or not os.path.isdir(os.path.join(locales, "es_ES.UTF-8")):
+            self.skipTest("cannot make the es_ES locale (package locales): %s" % made.stderr)
+        app = self.app(version=b"1.0")
+        package, entries = self.package(app, release())
+        server = self.fault_server(b"2.0", package)
+        run = app.run(env={"LOCPATH": locales, "LC_ALL": "es_ES.UTF-8"})
+        self.assertEqual(run.status, EXIT_NORMAL, run.stderr)
+        values = {r.query.split("=", 1)[1] for r in server.requests}
+        self.assertEqual(len(values), 2)  # one for the check, one for the download
+        for value in values:
+            self.assertRegex(value, r"^[0-9]+(,[0-9]+)?$")
+        self.assertTrue(any("," in value for value in values), values)
+
+
+if __name__ == "__main__":
+    unittest.main()
