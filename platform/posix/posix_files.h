@@ -22,8 +22,10 @@ namespace tuvelu::posix {
 
 class PosixFileSystem : public FileSystem {
  public:
-  // Bytes a writable file gathers before it writes them out.
-  static constexpr std::size_t kWriteBufferSize = 1 << 20;
+  // Bytes a writable file gathers before it writes them out. An append at
+  // least this large (a downloaded piece, an extracted block) goes straight
+  // to the file: gathering it would only copy it and hold it in memory.
+  static constexpr std::size_t kWriteBufferSize = 64 * 1024;
 
   FileAttributes Attributes(const std::string& path) override;
   std::unique_ptr<ReadableFile> OpenRead(const std::string& path) override;
