@@ -39,7 +39,8 @@ if ((${#missing[@]})); then
 fi
 
 say "Building tuvelu in $build"
-cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DTUVELU_TESTS=OFF >/dev/null
+# Warnings stay warnings here: a newer or older compiler must not stop a demo.
+cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DTUVELU_TESTS=OFF -DTUVELU_WERROR=OFF >/dev/null
 cmake --build "$build" --target tuvelu -j"$(nproc)" >/dev/null
 updater=$build/platform/posix/tuvelu
 
@@ -81,7 +82,7 @@ printf '%s\n' "basicConstraints=CA:FALSE" "extendedKeyUsage=serverAuth" \
 openssl x509 -req -in "$secrets/server.csr" -CA "$secrets/ca.crt" -CAkey "$secrets/ca.key" \
   -CAcreateserial -days 1 -extfile "$secrets/server.ext" -out "$secrets/server.crt" 2>/dev/null
 cp "$secrets/ca.crt" "$trusted"
-update-ca-certificates >/dev/null
+update-ca-certificates >/dev/null 2>&1
 
 rm -rf "$demo"
 mkdir -p "$demo/release" "$demo/www/tuvel-setup/update" "$demo/nginx/temp" "$demo/app"

@@ -51,7 +51,9 @@ void Terminal::PrintStatus(const std::string& status) {
 
 void Terminal::PrintBar(const std::string& bar) {
   if (in_place_) {
-    Write("\r\033[K" + bar);  // back to the line's start, clear it, draw
+    std::string line = "\r\033[K";  // back to the line's start, clear it, draw
+    line += bar;
+    Write(line);
     line_open_ = true;
   } else {
     Write(bar + "\n");
@@ -61,7 +63,14 @@ void Terminal::PrintBar(const std::string& bar) {
 void Terminal::ShowMessage(const std::string& text, MessageIcon icon, const std::string& caption) {
   EndLine();
   // The text is printed as given, line breaks included.
-  Write("\n[" + std::string(IconKind(icon)) + "] " + caption + "\n" + text + "\n");
+  std::string box = "\n[";
+  box += IconKind(icon);
+  box += "] ";
+  box += caption;
+  box += '\n';
+  box += text;
+  box += '\n';
+  Write(box);
   if (!wait_for_enter_) return;
   Write("Pulse Intro para continuar.");
   int c;
@@ -117,7 +126,14 @@ std::string TerminalWindow::BarLine(std::int32_t value, std::int32_t range_end, 
     std::int64_t clamped = std::clamp<std::int64_t>(value, 0, range_end);
     filled = static_cast<int>(clamped * kBarWidth / range_end);
   }
-  return "[" + std::string(filled, '#') + std::string(kBarWidth - filled, '.') + "] " + text;
+  std::string line;
+  line.reserve(kBarWidth + 3 + text.size());
+  line += '[';
+  line.append(static_cast<std::size_t>(filled), '#');
+  line.append(static_cast<std::size_t>(kBarWidth - filled), '.');
+  line += "] ";
+  line += text;
+  return line;
 }
 
 void TerminalWindow::Print() {
