@@ -1,3 +1,5 @@
+#include <cstdio>
+
 #include "driver/update_run.h"
 #include "generated/server_base.h"
 #include "platform/posix/posix_files.h"
@@ -8,14 +10,21 @@
 
 int main() {
   using namespace tuvelu::posix;
-  CurlHttpClient http;
-  PosixFileSystem files;
-  PosixProcessLauncher processes;
-  PosixSystemServices system;
-  Terminal terminal = Terminal::Standard();
-  TerminalDialogs dialogs(terminal);
-  TerminalWindow window(terminal);
-  TerminalUi ui(window);
-  tuvelu::Platform platform{http, files, processes, system, dialogs, ui, window};
-  return tuvelu::ExitStatus(tuvelu::UpdateRun(platform, TUVELU_UPDATE_SERVER_BASE));
+  try {
+    CurlHttpClient http;
+    PosixFileSystem files;
+    PosixProcessLauncher processes;
+    PosixSystemServices system;
+    Terminal terminal = Terminal::Standard();
+    TerminalDialogs dialogs(terminal);
+    TerminalWindow window(terminal);
+    TerminalUi ui(window);
+    tuvelu::Platform platform{http, files, processes, system, dialogs, ui, window};
+    return tuvelu::ExitStatus(tuvelu::UpdateRun(platform, TUVELU_UPDATE_SERVER_BASE));
+  } catch (const tuvelu::SystemError& error) {
+    // Only what happens before the run takes over can end here: libcurl that
+    // cannot start, a single-instance guard that cannot be checked.
+    std::fprintf(stderr, "tuvelu: %s\n", error.what());
+    return 1;
+  }
 }
