@@ -1,0 +1,88 @@
+#!/usr/bin/env python3
+"""Makes the benchmark's two update packages with Python's zipfile (deflate).
+
+- one-entry.zip: 100 MiB of incompressible bytes in one entry, "datos.bin";
+- many-files.zip: 100 MiB of compressible text in 1000 entries,
+  "archivo0000.txt" to "archivo0999.txt".
+
+Both also carry the two files a package normally brings: the new "ver.info"
+and a runnable "tuvel.exe" (a copy of /bin/true, so that the hand-over of a
+whole run can start it).
+
+    python3 bench/make_packages.py DIR [--version TEXT] [--mib N]
+"""
+
+import argparse
+import os
+import random
+import zipfile
+
+MIB = 1 << 20
+FILE_COUNT = 1000
+STAND_IN_MAIN_PROGRAM = "/bin/true"
+
+# Words of a business application's data files, so that the text compresses
+# about as well as real data does (roughly 3:1 with deflate).
+WORDS = (
+    "cliente factura importe fecha pedido albarán proveedor artículo cantidad "
+    "precio descuento total subtotal impuesto almacén stock referencia código "
+    "dirección ciudad provincia teléfono correo pago cobro vencimiento banco "
+    "cuenta saldo debe haber asiento diario mayor balance ejercicio periodo "
+    "usuario empresa sucursal departamento empleado nómina contrato alta baja "
+    "serie número lote caducidad unidad caja palé transporte envío entrega "
+    "estado pendiente servido anulado abierto cerrado revisado aprobado"
+).split()
+
+
+def _text_pool(size: int, seed: int) -> bytes:
+    generator = random.Random(seed)
+    lines = []
+    length = 0
+    while length < size:
+        fields = [str(generator.randrange(100000))]
+        fields += generator.choices(WORDS, k=generator.randrange(4, 12))
+        fields.append(f"{generator.randrange(1000000) / 100:.2f}")
+        line = ";".join(fields) + "\r\n"
+        lines.append(line)
+        length += len(line.encode())
+    return "".join(lines).encode()[:size]
+
+
+def _add_common(archive: zipfile.ZipFile, version: str) -> None:
+    with open(STAND_IN_MAIN_PROGRAM, "rb") as program:
+        archive.writestr("tuvel.exe", program.read())
+    archive.writestr("ver.info", version.encode() + b"\r\n")
+
+
+def make_one_entry(path: str, total: int, version: str) -> None:
+    with zipfile.ZipFile(path, "w", zipfile.ZIP_DEFLATED, compresslevel=6) as archive:
+        archive.writestr("datos.bin", os.urandom(total))
+        _add_common(archive, version)
+
+
+def make_many_files(path: str, total: int, version: str) -> None:
+    pool = _text_pool(4 * MIB, seed=20250112)
+    generator = random.Random(7)
+    sizes = [total // FILE_COUNT] * FILE_COUNT
+    sizes[-1] += total - sum(sizes)
+    with zipfile.ZipFile(path, "w", zipfile.ZIP_DEFLATED, compresslevel=6) as archive:
+        for index, size in enumerate(sizes):
+            start = generator.randrange(len(pool) - size)
+            archive.writestr(f"archivo{index:04d}.txt", pool[start:start + size])
+        _add_common(archive, version)
+
+
+def main() -> None:
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("directory")
+    parser.add_argument("--version", default="2.0.0", help='first line of the packaged "ver.info"')
+    parser.add_argument("--mib", type=int, default=100, help="data size of each package in MiB")
+    args = parser.parse_args()
+    os.makedirs(args.directory, exist_ok=True)
+    total = args.mib * MIB
+    make_one_entry(os.path.join(args.directory, "one-entry.zip"), total, args.version)
+    make_many_files(os.path.join(args.directory, "many-files.zip"), total, args.version)
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,552 @@
+#!/usr/bin/env python3
+"""The updater's benchmarks, each a ratio against a peer measured in the same
+run, interleaved A, B, A, B over several rounds, on loopback against nginx
+(TLS 1.2 only, no TLS session resumption).
+
+    python3 bench/run.py [--rounds N] [--only P1,P2,...] [--no-build]
+
+P1 download      DownloadPackage (HEAD probe, 512 KiB ranged pieces, a new
+                 connection each) vs one curl process fetching the same pieces
+                 with --next, "Connection: close" and no session reuse
+P2 installation  InstallPackage vs bsdtar -xf into an empty directory, for
+                 both packages
+P3 memory        peak resident memory of a whole 100 MiB update run vs a
+                 no-update run of the same binary
+P4 no-update     a whole run of the real binary that finds nothing to do vs one
+                 curl process fetching "ver.info"
+P5 size          the i686 release executable's size and imported DLLs
+
+Builds build-bench (the updater pointed at the benchmark's server, and
+tuvelu_bench, which runs one phase on the real POSIX services). Needs root,
+as the test CA is trusted through the system store for the run. Prints a
+Markdown table and writes it to build-bench/bench-results.md.
+"""
+
+import argparse
+import datetime
+import glob
+import hashlib
+import os
+import shutil
+import socket
+import statistics
+import subprocess
+import sys
+import tempfile
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+REPO = os.path.dirname(HERE)
+BUILD = os.path.join(REPO, "build-bench")
+sys.path.insert(0, os.path.join(REPO, "tests", "e2e"))
+import testservers  # noqa: E402  (the end-to-end tests' CA and nginx)
+sys.path.insert(0, HERE)
+import make_packages  # noqa: E402
+
+PORT = 48643
+SERVER_BASE = "https://localhost:%d" % PORT
+CHUNK = 524288
+MIB = 1 << 20
+USER_AGENT = ("Mozilla/5.0 (Windows NT 10.0; Win64; x64) AppleWebKit/537.36 "
+              "(KHTML, like Gecko) Chrome/142.0.0.0 Safari/537.36")
+INSTALLED_VERSION = "1.0.0"
+OFFERED_VERSION = "2.0.0"
+# Every curl transfer: the updater's request profile as far as curl has it.
+CURL_PROFILE = ["-s", "-S", "--fail", "--http1.1", "--tlsv1.2", "--tls-max", "1.2",
+                "--no-sessionid", "-H", "Connection: close", "-A", USER_AGENT]
+DEFAULT_ROUNDS = {"P1": 5, "P2": 7, "P3": 5, "P4": 21}
+# DLLs every supported Windows has; anything else would have to ship along.
+SYSTEM_DLLS = {
+    "kernel32.dll", "user32.dll", "gdi32.dll", "comctl32.dll", "advapi32.dll", "shell32.dll",
+    "shlwapi.dll", "ole32.dll", "oleaut32.dll", "winhttp.dll", "dwmapi.dll", "uxtheme.dll",
+    "msvcrt.dll", "ntdll.dll", "version.dll", "comdlg32.dll", "gdiplus.dll", "msimg32.dll",
+    "ws2_32.dll", "crypt32.dll", "bcrypt.dll", "secur32.dll", "wtsapi32.dll", "imm32.dll",
+    "ucrtbase.dll",
+}
+
+
+class BenchError(RuntimeError):
+    pass
+
+
+# ---------------------------------------------------------------- processes
+
+
+def run_timed(argv, cwd=None, stdout=subprocess.DEVNULL, stderr_path=None):
+    """Runs a process to its end; returns (wall seconds, peak RSS in KiB,
+    exit status, standard output). The clock covers the start of the process
+    to its reaping, the same for every program measured."""
+    stderr = open(stderr_path, "wb") if stderr_path else subprocess.DEVNULL
+    try:
+        start = time.perf_counter()
+        process = subprocess.Popen(argv, cwd=cwd, stdin=subprocess.DEVNULL, stdout=stdout,
+                                   stderr=stderr)
+        _, status, usage = os.wait4(process.pid, 0)
+        wall = time.perf_counter() - start
+    finally:
+        if stderr_path:
+            stderr.close()
+    process.returncode = os.waitstatus_to_exitcode(status)
+    output = process.stdout.read().decode() if process.stdout else ""
+    return wall, usage.ru_maxrss, process.returncode, output
+
+
+def fresh_directory(path):
+    shutil.rmtree(path, ignore_errors=True)
+    os.makedirs(path)
+    return path
+
+
+def settle():
+    """Written data of an earlier measurement goes to disk before the next
+    one starts, so that its write-back does not land inside it."""
+    os.sync()
+
+
+def sha256(path):
+    digest = hashlib.sha256()
+    with open(path, "rb") as data:
+        for block in iter(lambda: data.read(MIB), b""):
+            digest.update(block)
+    return digest.hexdigest()
+
+
+def describe_failure(what, status, stderr_path):
+    text = ""
+    if stderr_path and os.path.exists(stderr_path):
+        with open(stderr_path, errors="replace") as log:
+            text = log.read()[-2000:]
+    return BenchError("%s ended with status %s\n%s" % (what, status, text))
+
+
+# ---------------------------------------------------------------- server
+
+
+class BenchNginx(testservers.NginxServer):
+    """The end-to-end tests' nginx, with TLS session resumption off: no
+    session cache and no tickets, so every connection does a full handshake,
+    as every request of the updater opens a connection of its own."""
+
+    def config_text(self):
+        text = super().config_text()
+        marker = "    root "
+        if marker not in text:
+            raise BenchError("unexpected nginx configuration layout")
+        return text.replace(marker, "    ssl_session_cache off;\n    ssl_session_tickets off;\n"
+                            + marker, 1)
+
+
+class Server:
+    def __init__(self, nginx, root):
+        self.nginx = nginx
+        self.update_dir = os.path.join(root, testservers.UPDATE_PATH.lstrip("/"))
+        self.package_path = os.path.join(self.update_dir, "update.zip")
+        self.seen = 0
+
+    def offer(self, package):
+        """Serves `package` as update.zip."""
+        if os.path.exists(self.package_path):
+            os.remove(self.package_path)
+        os.link(package, self.package_path)
+
+    def mark(self):
+        self.seen = len(self.nginx.access_log())
+
+    def requests_since_mark(self, expected_count):
+        """The requests since mark(); waits a moment for nginx to log the last
+        one, which it may do after the client has its answer."""
+        deadline = time.monotonic() + 2
+        while True:
+            entries = self.nginx.access_log()[self.seen:]
+            if len(entries) >= expected_count or time.monotonic() > deadline:
+                return entries
+            time.sleep(0.01)
+
+    def expect(self, what, expected):
+        """Checks that exactly the `expected` requests [(method, uri, range,
+        status)] were served since mark(), each over TLS 1.2 on a connection
+        of its own: anything more would be a retry."""
+        entries = self.requests_since_mark(len(expected))
+        seen = [(e["method"], e["uri"], e["range"], e["status"]) for e in entries]
+        if seen != expected:
+            raise BenchError("%s: unexpected requests (a retry?)\nexpected %d: %s...\nseen %d: %s..."
+                             % (what, len(expected), expected[:3], len(seen), seen[:5]))
+        for entry in entries:
+            if entry["tls"] != "TLSv1.2" or entry["connection_requests"] != "1":
+                raise BenchError("%s: request not on a TLS 1.2 connection of its own: %s"
+                                 % (what, entry))
+
+
+def piece_ranges(size):
+    return [(start, min(start + CHUNK, size) - 1) for start in range(0, size, CHUNK)]
+
+
+def download_requests(size):
+    package = testservers.PACKAGE_PATH
+    return ([("HEAD", package, "bytes=0-", "206")]
+            + [("GET", package, "bytes=%d-%d" % r, "206") for r in piece_ranges(size)])
+
+
+VERSION_REQUEST = [("GET", testservers.VERSION_PATH, "", "200")]
+
+
+# ---------------------------------------------------------------- figures
+
+
+class Bench:
+    def __init__(self, work, server, packages):
+        self.work = work
+        self.server = server
+        self.packages = packages
+        self.bench_exe = os.path.join(BUILD, "tuvelu_bench")
+        self.updater_exe = os.path.join(BUILD, "tuvelu", "platform", "posix", "tuvelu")
+        self.log = os.path.join(work, "stderr.log")
+
+    # -- P1
+
+    def p1_tuvelu(self, package, check):
+        app = fresh_directory(os.path.join(self.work, "p1-app"))
+        settle()
+        self.server.mark()
+        wall, _, status, out = run_timed([self.bench_exe, "download", app, SERVER_BASE],
+                                         stdout=subprocess.PIPE, stderr_path=self.log)
+        if status != 0:
+            raise describe_failure("tuvelu_bench download", status, self.log)
+        size = os.path.getsize(package)
+        self.server.expect("P1 tuvelu", download_requests(size))
+        self.check_download(os.path.join(app, "update.zip"), package, check)
+        return wall
+
+    def p1_curl(self, package, check, trust=()):
+        """`trust`: curl options naming the CA to trust; by default curl's
+        own, the system store, as the updater uses."""
+        app = fresh_directory(os.path.join(self.work, "p1-app"))
+        size = os.path.getsize(package)
+        url = SERVER_BASE + testservers.PACKAGE_PATH + "?avoidTheCaches=57600"
+        profile = CURL_PROFILE + list(trust)
+        argv = ["curl", *profile, "-I", "-r", "0-", "-o", "/dev/null", url]
+        for start, end in piece_ranges(size):
+            argv += ["--next", *profile, "-r", "%d-%d" % (start, end), url]
+        target = os.path.join(app, "update.zip")
+        settle()
+        self.server.mark()
+        with open(target, "wb") as out:
+            wall, _, status, _ = run_timed(argv, stdout=out, stderr_path=self.log)
+        if status != 0:
+            raise describe_failure("curl", status, self.log)
+        self.server.expect("P1 curl", download_requests(size))
+        self.check_download(target, package, check)
+        return wall
+
+    @staticmethod
+    def check_download(path, package, full):
+        if os.path.getsize(path) != os.path.getsize(package):
+            raise BenchError("download of wrong size: %s" % path)
+        if full and sha256(path) != sha256(package):
+            raise BenchError("download differs from the package: %s" % path)
+
+    # -- P2
+
+    def p2_tuvelu(self, package, names, check):
+        # The package is put in place after the settling, so that it is as the
+        # download leaves it in a real run: written, not yet on disk. (A
+        # package already on disk costs its deletion some 40 ms more per
+        # 100 MiB here, freeing its blocks; one the download has just written
+        # only has its pages dropped.)
+        app = fresh_directory(os.path.join(self.work, "p2-app"))
+        settle()
+        shutil.copyfile(package, os.path.join(app, "update.zip"))
+        wall, _, status, _ = run_timed([self.bench_exe, "install", app], stdout=subprocess.PIPE,
+                                       stderr_path=self.log)
+        if status != 0:
+            raise describe_failure("tuvelu_bench install", status, self.log)
+        if sorted(os.listdir(app)) != names:
+            raise BenchError("installation left other files than the package's")
+        if check:
+            self.check_extracted(app, package)
+        return wall
+
+    def p2_bsdtar(self, package, names, check):
+        target = fresh_directory(os.path.join(self.work, "p2-bsdtar"))
+        settle()
+        wall, _, status, _ = run_timed(["bsdtar", "-xf", package, "-C", target],
+                                       stderr_path=self.log)
+        if status != 0:
+            raise describe_failure("bsdtar", status, self.log)
+        if sorted(os.listdir(target)) != names:
+            raise BenchError("bsdtar extracted other files than the package's")
+        if check:
+            self.check_extracted(target, package)
+        return wall
+
+    @staticmethod
+    def check_extracted(directory, package):
+        import zipfile
+        with zipfile.ZipFile(package) as archive:
+            for info in archive.infolist():
+                with open(os.path.join(directory, info.filename), "rb") as placed:
+                    if placed.read() != archive.read(info):
+                        raise BenchError("%s differs from the package's entry" % info.filename)
+
+    # -- P3 and P4: whole runs of the real updater
+
+    def whole_run(self, installed_version, update_expected, package, memory=False):
+        """A whole run of the real updater in a fresh application directory
+        with the given installed version and a stand-in main program. Returns
+        (wall seconds, peak RSS KiB); the peak only with `memory`, which runs
+        the updater under /usr/bin/time: a child's peak as the kernel reports
+        it includes the memory of the process it was forked from, and
+        /usr/bin/time is small where this Python process is not."""
+        app = fresh_directory(os.path.join(self.work, "run-app"))
+        updater = os.path.join(app, "tuvelu")
+        shutil.copy2(self.updater_exe, updater)
+        shutil.copy2("/bin/true", os.path.join(app, "tuvel.exe"))
+        with open(os.path.join(app, "ver.info"), "w") as version:
+            version.write(installed_version + "\r\n")
+        settle()
+        self.server.mark()
+        peak_file = os.path.join(self.work, "peak.txt")
+        argv = ["/usr/bin/time", "-f", "%M", "-o", peak_file, updater] if memory else [updater]
+        wall, _, status, _ = run_timed(argv, cwd=app, stderr_path=self.log)
+        if status != 0:
+            raise describe_failure("tuvelu", status, self.log)
+        peak = 0
+        if memory:
+            with open(peak_file) as report:
+                peak = int(report.read().split()[-1])
+        expected = list(VERSION_REQUEST)
+        if update_expected:
+            expected += download_requests(os.path.getsize(package))
+        self.server.expect("whole run", expected)
+        with open(os.path.join(app, "ver.info")) as version:
+            now = version.read().strip()
+        if now != (OFFERED_VERSION if update_expected else installed_version):
+            raise BenchError("ver.info after the run: %r" % now)
+        if os.path.exists(os.path.join(app, "update.zip")):
+            raise BenchError("update.zip left behind")
+        return wall, peak
+
+    def p4_curl(self):
+        url = SERVER_BASE + testservers.VERSION_PATH + "?avoidTheCaches=57600"
+        settle()
+        self.server.mark()
+        wall, _, status, out = run_timed(["curl", *CURL_PROFILE, url], stdout=subprocess.PIPE,
+                                         stderr_path=self.log)
+        if status != 0:
+            raise describe_failure("curl", status, self.log)
+        if out != OFFERED_VERSION:
+            raise BenchError("curl fetched %r" % out)
+        self.server.expect("P4 curl", VERSION_REQUEST)
+        return wall
+
+
+def interleaved(rounds, *measurements):
+    """One warm-up round (checked in full), then `rounds` rounds A, B, ...;
+    returns one list of values for each measurement."""
+    for measure in measurements:
+        measure(True)
+    values = [[] for _ in measurements]
+    for _ in range(rounds):
+        for measure, collected in zip(measurements, values):
+            collected.append(measure(False))
+    return values
+
+
+def summary(values):
+    return statistics.median(values), min(values), max(values)
+
+
+def ratio_row(figure, a_values, b_values, goal, unit="s", scale=1.0):
+    ratios = [a / b for a, b in zip(a_values, b_values)]
+    med, low, high = summary(ratios)
+    return {
+        "figure": figure,
+        "tuvelu": "%.3f %s" % (statistics.median(a_values) * scale, unit),
+        "peer": "%.3f %s" % (statistics.median(b_values) * scale, unit),
+        "result": "%.2f (%.2f–%.2f)" % (med, low, high),
+        "goal": "≤ %.1f" % goal,
+        "met": "yes" if med <= goal else "no",
+    }
+
+
+# ---------------------------------------------------------------- P5
+
+
+def p5_rows():
+    candidates = sorted(glob.glob(os.path.join(REPO, "build-win32", "**", "tuvelu.exe"),
+                                  recursive=True))
+    if not candidates:
+        return [{"figure": "P5 size (i686)", "tuvelu": "no build-win32/…/tuvelu.exe", "peer": "—",
+                 "result": "not measured", "goal": "≤ 400 KB", "met": "—"}]
+    exe = candidates[0]
+    size = os.path.getsize(exe)
+    dump = subprocess.run(["i686-w64-mingw32-objdump", "-p", "-h", exe], capture_output=True,
+                          text=True, check=True).stdout
+    resources = 0
+    for line in dump.splitlines():
+        fields = line.split()
+        if len(fields) >= 3 and fields[0].isdigit() and fields[1] == ".rsrc":
+            resources = int(fields[2], 16)
+    dlls = [line.split(":", 1)[1].strip() for line in dump.splitlines()
+            if line.strip().startswith("DLL Name:")]
+    foreign = [d for d in dlls if d.lower() not in SYSTEM_DLLS and
+               not d.lower().startswith(("api-ms-win-", "ext-ms-win-"))]
+    limit = 400 * 1024
+    return [
+        {"figure": "P5 size (i686)", "tuvelu": "%d bytes (%.0f KB)" % (size, size / 1024),
+         "peer": "—", "result": "%.2f of the limit; resources %.0f KB, the rest %.0f KB"
+         % (size / limit, resources / 1024, (size - resources) / 1024),
+         "goal": "≤ 400 KB", "met": "yes" if size <= limit else "no"},
+        {"figure": "P5 imports", "tuvelu": ", ".join(dlls), "peer": "—",
+         "result": "only system DLLs" if not foreign else "also " + ", ".join(foreign),
+         "goal": "system DLLs only", "met": "yes" if not foreign else "no"},
+    ]
+
+
+# ---------------------------------------------------------------- main
+
+
+def build():
+    # Optimised with symbols, for the profilers. Warnings are the test build's
+    # business: here they must not stop a measurement.
+    for step in (["cmake", "-S", HERE, "-B", BUILD, "-DCMAKE_BUILD_TYPE=RelWithDebInfo",
+                  "-DTUVELU_WERROR=OFF", "-DTUVELU_UPDATE_SERVER_BASE=" + SERVER_BASE],
+                 ["cmake", "--build", BUILD, "-j2", "--target", "tuvelu", "tuvelu_bench"]):
+        result = subprocess.run(step, capture_output=True, text=True)
+        if result.returncode != 0:
+            raise BenchError("build failed:\n" + result.stdout[-3000:] + result.stderr[-3000:])
+    cache = open(os.path.join(BUILD, "CMakeCache.txt")).read()
+    if "TUVELU_UPDATE_SERVER_BASE:STRING=%s\n" % SERVER_BASE not in cache:
+        raise BenchError("build-bench is not pointed at " + SERVER_BASE)
+
+
+def machine():
+    model = "unknown CPU"
+    with open("/proc/cpuinfo") as info:
+        for line in info:
+            if line.startswith("model name"):
+                model = line.split(":", 1)[1].strip()
+                break
+    return "%d cores, %s" % (os.cpu_count(), model)
+
+
+def table(rows):
+    lines = ["| Figure | tuvelu | peer | result: median (min–max) | goal | met |",
+             "|---|---|---|---|---|---|"]
+    for row in rows:
+        lines.append("| %(figure)s | %(tuvelu)s | %(peer)s | %(result)s | %(goal)s | %(met)s |"
+                     % row)
+    return "\n".join(lines)
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--rounds", type=int, help="rounds of every figure (default: per figure)")
+    parser.add_argument("--only", default="P1,P2,P3,P4,P5", help="figures to run, e.g. P1,P4")
+    parser.add_argument("--no-build", action="store_true", help="use build-bench as it is")
+    parser.add_argument("--mib", type=int, default=100, help="package data size in MiB")
+    args = parser.parse_args()
+    only = set(args.only.upper().split(","))
+    rounds = {k: args.rounds or v for k, v in DEFAULT_ROUNDS.items()}
+
+    if os.geteuid() != 0:
+        raise BenchError("run as root: the test CA is trusted through the system store")
+    if not args.no_build:
+        build()
+    load_before = os.getloadavg()
+    rows = []
+    with tempfile.TemporaryDirectory(prefix="tuvelu-bench-") as work:
+        packages_dir = os.path.join(work, "packages")
+        os.makedirs(packages_dir)
+        total = args.mib * MIB
+        one_entry = os.path.join(packages_dir, "one-entry.zip")
+        many_files = os.path.join(packages_dir, "many-files.zip")
+        print("making the packages…", file=sys.stderr)
+        make_packages.make_one_entry(one_entry, total, OFFERED_VERSION)
+        make_packages.make_many_files(many_files, total, OFFERED_VERSION)
+
+        try:
+            socket.create_connection(("127.0.0.1", PORT), timeout=1).close()
+            raise BenchError("something already listens on port %d" % PORT)
+        except OSError:
+            pass
+        ca = testservers.TestCA(os.path.join(work, "ca"))
+        certificate, key = ca.issue("server", ["localhost", "127.0.0.1"])
+        root = testservers.publish_release(os.path.join(work, "www"), OFFERED_VERSION.encode(),
+                                           b"")
+        with testservers.SystemTrust(ca.certificate), \
+                BenchNginx(os.path.join(work, "nginx"), PORT, root, certificate, key) as nginx:
+            server = Server(nginx, root)
+            server.offer(one_entry)
+            bench = Bench(work, server, {"one entry": one_entry, "1000 files": many_files})
+
+            if "P1" in only:
+                print("P1 download…", file=sys.stderr)
+                one_ca = ["--cacert", ca.certificate]
+                a, b, c = interleaved(rounds["P1"], lambda c: bench.p1_tuvelu(one_entry, c),
+                                      lambda c: bench.p1_curl(one_entry, c),
+                                      lambda c: bench.p1_curl(one_entry, c, one_ca))
+                requests = len(download_requests(os.path.getsize(one_entry)))
+                rows.append(ratio_row("P1 download, %d MiB, %d requests" % (args.mib, requests),
+                                      a, b, 1.0))
+                row = ratio_row("P1 against curl trusting only the test CA (reference)", a, c, 1.0)
+                row.update(goal="—", met="—")
+                rows.append(row)
+
+            if "P2" in only:
+                for label, package in (("one entry", one_entry), ("1000 files", many_files)):
+                    print("P2 installation, %s…" % label, file=sys.stderr)
+                    import zipfile
+                    with zipfile.ZipFile(package) as archive:
+                        names = sorted(archive.namelist())
+                    a, b = interleaved(rounds["P2"],
+                                       lambda c, p=package, n=names: bench.p2_tuvelu(p, n, c),
+                                       lambda c, p=package, n=names: bench.p2_bsdtar(p, n, c))
+                    rows.append(ratio_row("P2 installation, %s" % label, a, b, 1.0))
+
+            if "P3" in only:
+                print("P3 memory…", file=sys.stderr)
+                server.offer(one_entry)
+                a, b = interleaved(
+                    rounds["P3"],
+                    lambda c: bench.whole_run(INSTALLED_VERSION, True, one_entry, memory=True),
+                    lambda c: bench.whole_run(OFFERED_VERSION, False, one_entry, memory=True))
+                extra = [(x[1] - y[1]) / 1024 for x, y in zip(a, b)]
+                med, low, high = summary(extra)
+                rows.append({
+                    "figure": "P3 peak memory, %d MiB update" % args.mib,
+                    "tuvelu": "%.1f MiB" % (statistics.median(x[1] for x in a) / 1024),
+                    "peer": "%.1f MiB (no-update run)" % (statistics.median(y[1] for y in b) / 1024),
+                    "result": "+%.2f MiB (%.2f–%.2f)" % (med, low, high),
+                    "goal": "≤ +2 MiB", "met": "yes" if med <= 2 else "no"})
+                rows.append({
+                    "figure": "whole %d MiB update run (for reference)" % args.mib,
+                    "tuvelu": "%.3f s" % statistics.median(x[0] for x in a),
+                    "peer": "—", "result": "—", "goal": "—", "met": "—"})
+
+            if "P4" in only:
+                print("P4 no-update run…", file=sys.stderr)
+                a, b = interleaved(rounds["P4"],
+                                   lambda c: bench.whole_run(OFFERED_VERSION, False, one_entry)[0],
+                                   lambda c: bench.p4_curl())
+                rows.append(ratio_row("P4 no-update run", a, b, 1.5, unit="ms", scale=1000))
+
+    if "P5" in only:
+        rows += p5_rows()
+    load_after = os.getloadavg()
+
+    header = ("Measured %s on %s; rounds %s; load average %.2f before, %.2f after."
+              % (datetime.date.today().isoformat(), machine(),
+                 ", ".join("%s %d" % kv for kv in sorted(rounds.items()) if kv[0] in only),
+                 load_before[0], load_after[0]))
+    text = header + "\n\n" + table(rows) + "\n"
+    print(text)
+    with open(os.path.join(BUILD, "bench-results.md"), "w") as out:
+        out.write(text)
+
+
+if __name__ == "__main__":
+    try:
+        main()
+    except BenchError as error:
+        sys.exit("bench: %s" % error)
