@@ -16,21 +16,22 @@ Environment (set by tests/wine/wine.cmake):
   TUVELU_WINE_PORT     the update server's port
 """
 
-import io
+import atexit
 import json
 import os
+import random
 import shutil
+import signal
 import stat
 import subprocess
 import tempfile
 import time
 import unittest
-import zipfile
 from pathlib import Path
 
-import winesession
+import testservers
+from testservers import PACKAGE_PATH, VERSION_PATH, ignore_range, serve, stall
 from winesession import WineSession, wait_until
-import wineservers
 
 APP_TITLE = "Tuvel - Instalador de actualizaciones"
 COMPLETION_SWITCH = "-actualizacionCompletada"
@@ -72,6 +73,11 @@ WS_EX_TOOLWINDOW, WS_EX_APPWINDOW = 0x00000080, 0x00040000
 CS_DROPSHADOW = 0x00020000
 FILE_ATTRIBUTE_READONLY = 0x1
 
+# How long the fault server holds a request back while the test looks at the
+# window or waits for the stop command to end.
+HOLD_S = 10
+STOP_COMMAND_ALLOWANCE_S = 5
+
 # Process starts and message boxes take well under a second here; these only
 # bound how long a broken run can hold the suite.
 BOX_TIMEOUT_MS = 60000
@@ -81,14 +87,73 @@ session = None
 servers = None
 
 
+class Servers:
+    """The test CA, trusted through the system store for the whole module (the
+    prefix's WinHTTP reads that store), and at most one server at a time on
+    the update server's port."""
+
+    def __init__(self, port):
+        self.port = port
+        self.work = Path(tempfile.mkdtemp(prefix="tuvelu-wine-servers-"))
+        self.current = None
+        self.trust = None
+        try:
+            ca = testservers.TestCA(str(self.work / "ca"))
+            self.certificate, self.key = ca.issue("localhost", ["localhost", "127.0.0.1"])
+            self.trust = testservers.SystemTrust(ca.certificate)
+            self.trust.__enter__()
+        except BaseException:
+            self.close()
+            raise
+
+    def object_store(self, version, package=None):
+        """nginx, TLS 1.2 only, serving ver.info and update.zip."""
+        self.stop()
+        root = self.work / "www"
+        shutil.rmtree(root, ignore_errors=True)
+        testservers.publish_release(str(root), version, package or b"")
+        if package is None:
+            (root / PACKAGE_PATH.lstrip("/")).unlink()
+        self.current = testservers.NginxServer(str(self.work / "nginx"), self.port, str(root),
+                                               self.certificate, self.key).start()
+        return self.current
+
+    def fault_server(self, version, package=None):
+        """The fault-injecting server with the two objects; the test plans
+        its answers."""
+        self.stop()
+        objects = {VERSION_PATH: version}
+        if package is not None:
+            objects[PACKAGE_PATH] = package
+        self.current = testservers.FaultServer(self.port, self.certificate, self.key,
+                                               objects).start()
+        return self.current
+
+    def stop(self):
+        if self.current is not None:
+            self.current.stop()
+            self.current = None
+
+    def close(self):
+        self.stop()
+        if self.trust is not None:
+            self.trust.__exit__(None, None, None)
+            self.trust = None
+        shutil.rmtree(self.work, ignore_errors=True)
+
+
 def setUpModule():
     global session, servers
+    # A run stopped from outside (ctest's time-out sends SIGTERM) still ends
+    # its Xvfb, wineserver and servers and takes the test CA out of the store.
+    atexit.register(tearDownModule)
+    signal.signal(signal.SIGTERM, stop_on_signal)
     for name in ("TUVELU_WINE_UPDATER", "TUVELU_WINE_PROBE", "TUVELU_WINE_STAND_IN"):
         if not os.environ.get(name):
             raise unittest.SkipTest(f"{name} is not set; run these tests through ctest")
     updater = locate_updater(Path(os.environ["TUVELU_WINE_UPDATER"]))
     started = time.monotonic()
-    servers = wineservers.Servers(int(os.environ.get("TUVELU_WINE_PORT", "46443")))
+    servers = Servers(int(os.environ.get("TUVELU_WINE_PORT", "46443")))
     try:
         session = WineSession(windows_version="win10", build=CUSTOM_FRAME_BUILD)
         session.start(os.environ["TUVELU_WINE_PROBE"])
@@ -102,10 +167,17 @@ def setUpModule():
 
 
 def tearDownModule():
+    global session, servers
     if session is not None:
         session.close()
+        session = None
     if servers is not None:
         servers.close()
+        servers = None
+
+
+def stop_on_signal(number, frame):
+    raise KeyboardInterrupt(f"signal {number}")
 
 
 def locate_updater(path):
@@ -153,13 +225,18 @@ def wait_for_window(timeout_ms=BOX_TIMEOUT_MS):
     return probe("wait-window", "--title", "1", "--timeout-ms", str(timeout_ms))
 
 
+def visible_windows():
+    """Title and class of every visible top-level window, for failure messages."""
+    return [(w["title"], w["class"]) for w in probe("list-windows")["windows"] if w["visible"]]
+
+
+def running_programs():
+    return [p["name"].lower() for p in probe("list-processes")["processes"]]
+
+
 def make_package(files):
     """A ZIP package made by Python's zipfile, with top-level file entries."""
-    buffer = io.BytesIO()
-    with zipfile.ZipFile(buffer, "w", zipfile.ZIP_DEFLATED) as archive:
-        for name, data in files.items():
-            archive.writestr(name, data)
-    return buffer.getvalue()
+    return testservers.make_package(files)
 
 
 def stand_in_bytes():
@@ -211,7 +288,6 @@ def status_of(program, timeout=RUN_TIMEOUT_S):
 class WineTestCase(unittest.TestCase):
     def setUp(self):
         self.program = None
-        self.artefacts = []
 
     def tearDown(self):
         if self.program is not None:
@@ -229,28 +305,13 @@ class WineTestCase(unittest.TestCase):
         self.assertEqual([b["id"] for b in box["buttons"]], [1], "one OK button only")
         self.assertEqual(box["icon"], icon, box.get("icon_scores"))
 
-    def screenshot_when(self, condition, what):
-        """A screenshot taken once condition(shot) holds: the window shows
-        before it paints, so the test waits for a painted pixel."""
-        shots = []
-
-        def take():
-            shots.append(session.screenshot())
-            return condition(shots[-1])
-
-        if not wait_until(take, 20, interval=0.2):
-            path = Path(tempfile.gettempdir()) / f"tuvelu-wine-{self.id()}.png"
-            shots[-1].save_png(path)
-            self.fail(f"the screen never showed {what}; last screenshot: {path}")
-        return shots[-1]
-
 
 # ---------------------------------------------------------------- runs
 
 
 class HandOverTest(WineTestCase):
     def test_no_update_starts_main_program_from_directory_with_blanks(self):
-        servers.object_store({"ver.info": b"2.0"})
+        servers.object_store(b"2.0")
         app = AppDirectory("sin actualizacion", {"ver.info": b"2.0\r\n", "config.ini": b"x=1"})
 
         status = status_of(self.run_updater(app))
@@ -265,15 +326,29 @@ class HandOverTest(WineTestCase):
         package = {
             "tuvel.exe": stand_in_bytes(),
             "ver.info": b"2.0",
-            # Three pieces of 512 KiB, the last one short.
-            "datos.bin": bytes((i * 7 + i // 1000) % 256 for i in range(1_200_000)),
+            # Incompressible, so that the package takes three pieces.
+            "datos.bin": random.Random(1).randbytes(1_200_000),
             "Léame.txt": "Versión 2.0 del sistema Tuvel\r\n".encode("cp1252"),
         }
-        servers.object_store({"ver.info": b"2.0", "update.zip": make_package(package)})
+        # The stop command "taskkill /IM tuvel.exe /F" is started, not waited
+        # for, just before the download. From loopback the whole update takes
+        # less than a second, so the stop could still be running when the new
+        # main program starts, and kill it. The package's size probe is held
+        # back until the stop has ended, as a real download would take longer.
+        fault = servers.fault_server(b"2.0", make_package(package))
+        fault.plan(PACKAGE_PATH, stall(STOP_COMMAND_ALLOWANCE_S, then=serve()))
         app = AppDirectory("con actualizacion", {"ver.info": b"1.0", "config.ini": b"x=1",
                                                  "datos.bin": b"old data"})
+        program = self.run_updater(app)
 
-        status = status_of(self.run_updater(app))
+        self.assertTrue(wait_until(lambda: fault.requests_for(PACKAGE_PATH), RUN_TIMEOUT_S),
+                        f"no download began; windows: {visible_windows()}")
+        self.assertTrue(wait_until(lambda: "taskkill.exe" not in running_programs(),
+                                   STOP_COMMAND_ALLOWANCE_S),
+                        "the stop command still ran when the download went on")
+        self.assertEqual(len(fault.requests_for(PACKAGE_PATH)), 1, "the probe is still held")
+
+        status = status_of(program)
 
         self.assertEqual(status, EXIT_NORMAL)
         for name, data in package.items():
@@ -299,8 +374,8 @@ class MessageTest(WineTestCase):
         self.assertEqual((app.path / "ver.info").read_bytes(), b"1.0")
 
     def test_download_failure_when_size_probe_answered_200(self):
-        fault = servers.fault_server({"ver.info": b"2.0", "update.zip": make_package(
-            {"ver.info": b"2.0"})}, head_status=200)
+        fault = servers.fault_server(b"2.0", make_package({"ver.info": b"2.0"}))
+        fault.plan(PACKAGE_PATH, ignore_range(), ignore_range(), ignore_range())
         app = AppDirectory("descarga fallida", {"ver.info": b"1.0"})
         program = self.run_updater(app)
 
@@ -311,7 +386,7 @@ class MessageTest(WineTestCase):
         self.assertEqual(status_of(program), EXIT_DOWNLOAD_FAILURE)
         self.assertEqual(app.names(), ["tuvel.exe", "tuvelu.exe"],
                          "ver.info deleted, no update.zip, main program not started")
-        requests = [(r.method, r.path) for r in fault.requests()]
+        requests = [(r.method, r.path) for r in fault.requests]
         self.assertEqual(requests.count(("HEAD", "/tuvel-setup/update/update.zip")), 3)
         self.assertNotIn(("GET", "/tuvel-setup/update/update.zip"), requests)
 
@@ -320,7 +395,7 @@ class MessageTest(WineTestCase):
         # finds no main program either. A second updater started while the
         # first waits at its first message ends at once.
         package = {"ver.info": b"2.0", "datos.bin": b"datos nuevos"}
-        servers.object_store({"ver.info": b"2.0", "update.zip": make_package(package)})
+        servers.object_store(b"2.0", make_package(package))
         app = AppDirectory("sin programa", {"ver.info": b"2.0"}, with_main_program=False)
         program = self.run_updater(app)
 
@@ -350,6 +425,11 @@ class MessageTest(WineTestCase):
 
 
 # ---------------------------------------------------------------- the window
+#
+# Each check below returns what the screenshot gets wrong (empty: all right).
+# The window becomes visible before it paints, and Wine can put a paint on the
+# screen in parts, so a test takes screenshots until one passes its checks and
+# fails with the last one's faults.
 
 
 def window_origin(window):
@@ -357,14 +437,81 @@ def window_origin(window):
 
 
 def dark_pixels(shot, origin, rows):
+    """Pixels of text-like darkness in the rows, away from the rounded
+    corners (which show the black root window)."""
     x0, y0 = origin
-    return sum(1 for y in rows for x in range(x0 + 2, x0 + WINDOW_WIDTH - 2)
+    return sum(1 for y in rows for x in range(x0 + 8, x0 + WINDOW_WIDTH - 8)
                if sum(shot.pixel(x, y0 + y)) < 3 * 100)
 
 
 def off_background_pixels(shot, origin, rows, columns):
     x0, y0 = origin
     return sum(1 for y in rows for x in columns if shot.pixel(x0 + x, y0 + y) != BACKGROUND)
+
+
+def bar_fill_columns(shot, origin):
+    """Columns of the bar's filled part: coloured pixels (the system's
+    highlight colour) along a row above the bar's text."""
+    x0, y0 = origin
+    y = y0 + BAR_TOP + 3
+    return sum(1 for x in range(x0 + BAR_LEFT, x0 + BAR_LEFT + BAR_WIDTH)
+               if max(shot.pixel(x, y)) - min(shot.pixel(x, y)) > 60)
+
+
+def pixel_faults(shot, expected_pixels):
+    """expected_pixels: [(what, (x, y), rgb)]."""
+    return [f"{what} {point}: {shot.pixel(*point)}, not {rgb}"
+            for what, point, rgb in expected_pixels if shot.pixel(*point) != rgb]
+
+
+def custom_frame_faults(shot, origin):
+    """Corners cut by the 15 x 15 region, so that the root window shows
+    through; the 1-pixel grey border on the left and top edges (the two that
+    Wine paints) with the background just inside it."""
+    x0, y0 = origin
+    right, bottom = x0 + WINDOW_WIDTH - 1, y0 + WINDOW_HEIGHT - 1
+    expected = [("corner", point, ROOT_WINDOW) for point in
+                 [(x0, y0), (right, y0), (x0, bottom), (right, bottom), (x0 + 1, y0 + 1)]]
+    for y in (10, 41, 70):
+        expected += [("left edge", (x0, y0 + y), BORDER), ("inside", (x0 + 1, y0 + y), BACKGROUND)]
+    for x in (10, 233, 450):
+        expected += [("top edge", (x0 + x, y0), BORDER), ("inside", (x0 + x, y0 + 1), BACKGROUND)]
+    return pixel_faults(shot, expected)
+
+
+def square_unframed_faults(shot, origin):
+    """No region and no painted border: the corners and edges are background."""
+    x0, y0 = origin
+    return pixel_faults(shot, [("edge", point, BACKGROUND) for point in
+                               [(x0, y0), (x0, y0 + 41), (x0 + 233, y0), (x0 + 1, y0 + 1),
+                                (x0 + WINDOW_WIDTH - 1, y0 + WINDOW_HEIGHT - 1)]])
+
+
+def status_alone_faults(shot, origin):
+    """The status line on its own: text in its rows, nothing above it, no bar."""
+    faults = []
+    if dark_pixels(shot, origin, STATUS_ALONE_ROWS) <= 200:
+        faults.append("no status text at the single-line position")
+    if dark_pixels(shot, origin, range(2, STATUS_ALONE_ROWS.start - 2)):
+        faults.append("dark pixels above the status line")
+    if off_background_pixels(shot, origin, range(STATUS_ALONE_ROWS.stop + 2, WINDOW_HEIGHT - 4),
+                             range(BAR_LEFT, BAR_LEFT + BAR_WIDTH)):
+        faults.append("something below the status line where the bar would be")
+    return faults
+
+
+def downloading_faults(shot, origin, expected_fraction):
+    """The status line above the bar, the bar filled to about the fraction."""
+    faults = []
+    if dark_pixels(shot, origin, STATUS_ABOVE_BAR_ROWS) <= 200:
+        faults.append("no status text above the bar")
+    filled = bar_fill_columns(shot, origin) / BAR_WIDTH
+    if abs(filled - expected_fraction) > 0.1:
+        faults.append(f"bar filled {filled:.2f}, not about {expected_fraction:.2f}")
+    if off_background_pixels(shot, origin, range(BAR_TOP + 2, BAR_TOP + BAR_HEIGHT - 2),
+                             range(BAR_LEFT + 2, BAR_LEFT + BAR_WIDTH - 2)) < 5000:
+        faults.append("no bar drawn")
+    return faults
 
 
 class WindowTest(WineTestCase):
@@ -385,11 +532,29 @@ class WindowTest(WineTestCase):
             exstyle & WS_EX_APPWINDOW)
         self.assertTrue(no_taskbar_button, "no taskbar button")
 
-    def progress_bars(self, window):
-        return [c for c in window["children"] if c["class"].lower() == "msctls_progress32"]
+    def bars_visible(self, window):
+        return [c["visible"] for c in window["children"]
+                if c["class"].lower() == "msctls_progress32"]
+
+    def screenshot_without_faults(self, find_faults):
+        """The first screenshot in which find_faults(shot) finds nothing."""
+        last = {}
+
+        def take():
+            last["shot"] = session.screenshot()
+            last["faults"] = find_faults(last["shot"])
+            return not last["faults"]
+
+        if not wait_until(take, 20, interval=0.2):
+            path = Path(tempfile.gettempdir()) / f"tuvelu-wine-{self._testMethodName}.png"
+            last["shot"].save_png(path)
+            self.fail(f"{last['faults']}; last screenshot: {path}")
+        return last["shot"]
 
     def test_window_while_checking_has_custom_rounded_frame(self):
-        servers.fault_server({"ver.info": b"2.0"}, stall_version_seconds=8)
+        # The version request is held back: the window stays in its first
+        # layout, "Tuvel - Comprobando actualizaciones" on its own.
+        servers.fault_server(b"2.0").plan(VERSION_PATH, stall(HOLD_S, then=serve()))
         app = AppDirectory("ventana comprobando", {"ver.info": b"2.0"})
         self.run_updater(app)
 
@@ -399,39 +564,21 @@ class WindowTest(WineTestCase):
         self.assertTrue(window["region"]["round_rect_15"], window["region"])
         if window["class_style"] is not None:
             self.assertTrue(window["class_style"] & CS_DROPSHADOW)
-        bars = self.progress_bars(window)
-        self.assertEqual([b["visible"] for b in bars], [False])
-
-        x0, y0 = origin = window_origin(window)
-        # The corner pixels lie outside the rounded region: the root window
-        # shows through. The border is painted on the left and top edges.
-        shot = self.screenshot_when(
-            lambda s: s.pixel(x0 + 1, y0 + 41) == BACKGROUND and s.pixel(x0, y0 + 41) == BORDER,
-            "the painted window")
-        for corner in [(x0, y0), (x0 + WINDOW_WIDTH - 1, y0), (x0, y0 + WINDOW_HEIGHT - 1),
-                       (x0 + WINDOW_WIDTH - 1, y0 + WINDOW_HEIGHT - 1), (x0 + 1, y0 + 1)]:
-            self.assertEqual(shot.pixel(*corner), ROOT_WINDOW, f"corner {corner}")
-        for y in (10, 41, 70):
-            self.assertEqual(shot.pixel(x0, y0 + y), BORDER, f"left edge, row {y}")
-            self.assertEqual(shot.pixel(x0 + 1, y0 + y), BACKGROUND, f"inside, row {y}")
-        for x in (10, 233, 450):
-            self.assertEqual(shot.pixel(x0 + x, y0), BORDER, f"top edge, column {x}")
-            self.assertEqual(shot.pixel(x0 + x, y0 + 1), BACKGROUND, f"inside, column {x}")
-        self.assertGreater(dark_pixels(shot, origin, STATUS_ALONE_ROWS), 200, "status text")
-        self.assertEqual(dark_pixels(shot, origin, range(2, 22)), 0, "nothing above the text")
-        self.assertEqual(off_background_pixels(shot, origin, range(51, 70),
-                                               range(BAR_LEFT, BAR_LEFT + BAR_WIDTH)), 0,
-                         "no bar below the status line")
+        self.assertEqual(self.bars_visible(window), [False])
+        origin = window_origin(window)
+        self.screenshot_without_faults(
+            lambda shot: custom_frame_faults(shot, origin) + status_alone_faults(shot, origin))
 
         self.assertEqual(status_of(self.program), EXIT_NORMAL)
 
     def test_bar_shown_while_downloading_and_hidden_while_installing(self):
         package = {"ver.info": b"2.0", "tuvel.exe": stand_in_bytes(),
-                   "datos.bin": bytes(range(256)) * 5000}
+                   "datos.bin": random.Random(2).randbytes(1_200_000)}
+        package_bytes = make_package(package)
         # The second piece is held back, so the window stays in the
         # downloading layout with the first piece shown on the bar.
-        servers.fault_server({"ver.info": b"2.0", "update.zip": make_package(package)},
-                             stall_piece=1, stall_piece_seconds=8)
+        fault = servers.fault_server(b"2.0", package_bytes)
+        fault.plan(PACKAGE_PATH, serve(), serve(), stall(HOLD_S, then=serve()))
         # A read-only file that the package replaces: the installation cannot
         # delete it and ends in the files failure, whose message keeps the
         # window in the installing layout.
@@ -439,25 +586,27 @@ class WindowTest(WineTestCase):
         os.chmod(app.path / "datos.bin", stat.S_IRUSR | stat.S_IRGRP | stat.S_IROTH)
         program = self.run_updater(app)
 
-        window = wait_until(lambda: self.downloading(wait_for_window()), 30)
-        self.assertTrue(window, "the bar never showed")
+        def pieces_asked():
+            return len([r for r in fault.requests_for(PACKAGE_PATH) if r.method == "GET"])
+
+        self.assertTrue(wait_until(lambda: pieces_asked() == 2, RUN_TIMEOUT_S),
+                        f"the second piece was never asked for; windows: {visible_windows()}")
+        window = wait_for_window()
         self.assert_window_geometry(window)
+        self.assertEqual(self.bars_visible(window), [True])
         origin = window_origin(window)
-        shot = self.screenshot_when(
-            lambda s: off_background_pixels(s, origin, range(BAR_TOP + 2, BAR_TOP + BAR_HEIGHT - 2),
-                                            range(BAR_LEFT + 2, BAR_LEFT + BAR_WIDTH - 2)) > 1000,
-            "the progress bar")
-        self.assertGreater(dark_pixels(shot, origin, STATUS_ABOVE_BAR_ROWS), 200, "status text")
+        self.screenshot_without_faults(lambda shot: custom_frame_faults(shot, origin)
+                                       + downloading_faults(shot, origin,
+                                                            524288 / len(package_bytes)))
+        self.assertEqual(visible_windows(), [("1", window["class"])], "nothing else on screen")
+        self.assertEqual(pieces_asked(), 2, "still waiting for the second piece")
 
         box = wait_for_box(move_to=(0, 0))
         self.assert_box(box, FILES_FAILURE, "warning")
         window = wait_for_window()
-        self.assertEqual([b["visible"] for b in self.progress_bars(window)], [False])
-        shot = self.screenshot_when(
-            lambda s: off_background_pixels(s, origin, range(51, 70),
-                                            range(BAR_LEFT, BAR_LEFT + BAR_WIDTH)) == 0,
-            "the window without the bar")
-        self.assertGreater(dark_pixels(shot, origin, STATUS_ALONE_ROWS), 200, "status text")
+        self.assertEqual(self.bars_visible(window), [False])
+        self.screenshot_without_faults(
+            lambda shot: custom_frame_faults(shot, origin) + status_alone_faults(shot, origin))
         self.assertTrue(press_ok()["pressed"])
 
         self.assertEqual(status_of(program), EXIT_FILES_FAILURE)
@@ -465,14 +614,10 @@ class WindowTest(WineTestCase):
         self.assertNotIn("update.zip", app.names())
         self.assertEqual((app.path / "datos.bin").read_bytes(), b"viejo")
 
-    def downloading(self, window):
-        bars = self.progress_bars(window) if window.get("found") else []
-        return window if bars and bars[0]["visible"] else None
-
     def test_window_manager_rounding_from_build_22100(self):
         session.set_build(WINDOW_MANAGER_ROUNDING_BUILD)
         try:
-            servers.fault_server({"ver.info": b"2.0"}, stall_version_seconds=8)
+            servers.fault_server(b"2.0").plan(VERSION_PATH, stall(HOLD_S, then=serve()))
             app = AppDirectory("ventana redondeada", {"ver.info": b"2.0"})
             self.run_updater(app)
 
@@ -481,13 +626,12 @@ class WindowTest(WineTestCase):
             self.assertEqual(window["region"]["kind"], "none", "no region of its own")
             if window["class_style"] is not None:
                 self.assertFalse(window["class_style"] & CS_DROPSHADOW)
-            x0, y0 = origin = window_origin(window)
+            origin = window_origin(window)
             # Wine draws no rounding of its own: the corners stay square, and
             # the program paints no border.
-            shot = self.screenshot_when(
-                lambda s: dark_pixels(s, origin, STATUS_ALONE_ROWS) > 200, "the painted window")
-            for point in [(x0, y0), (x0, y0 + 41), (x0 + 233, y0), (x0 + 1, y0 + 1)]:
-                self.assertEqual(shot.pixel(*point), BACKGROUND, f"pixel {point}")
+            self.screenshot_without_faults(
+                lambda shot: square_unframed_faults(shot, origin)
+                + status_alone_faults(shot, origin))
             self.assertEqual(status_of(self.program), EXIT_NORMAL)
         finally:
             session.set_build(CUSTOM_FRAME_BUILD)

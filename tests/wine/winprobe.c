@@ -10,6 +10,7 @@
  *   press-ok --caption C --timeout-ms N
  *       presses OK on that message box
  *   list-windows      every top-level window with its process and title
+ *   list-processes    every process with its id, parent and executable name
  *   screen-metrics    screen size and what the system reports about itself
  *   hold-file PATH    opens PATH sharing nothing and keeps it open (until killed)
  *   keep              sleeps until killed (keeps process starts in the prefix fast)
@@ -18,6 +19,7 @@
 
 #define WIN32_LEAN_AND_MEAN
 #include <windows.h>
+#include <tlhelp32.h>
 
 #include <stdarg.h>
 #include <stdio.h>
@@ -470,6 +472,28 @@ static int cmd_list_windows(void) {
   return 0;
 }
 
+/* ------------------------------------------------------------ list-processes */
+
+static int cmd_list_processes(void) {
+  HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
+  if (snapshot == INVALID_HANDLE_VALUE) return 1;
+  PROCESSENTRY32W entry;
+  entry.dwSize = sizeof entry;
+  int count = 0;
+  out_raw("{\"processes\":[");
+  for (BOOL more = Process32FirstW(snapshot, &entry); more; more = Process32NextW(snapshot, &entry)) {
+    out_raw(count++ ? "," : "");
+    out_format("{\"pid\":%lu,\"parent\":%lu,\"name\":", (unsigned long)entry.th32ProcessID,
+               (unsigned long)entry.th32ParentProcessID);
+    out_json_string(entry.szExeFile);
+    out_raw("}");
+  }
+  CloseHandle(snapshot);
+  out_raw("]}");
+  out_flush();
+  return 0;
+}
+
 /* ------------------------------------------------------------ screen-metrics */
 
 typedef LONG(WINAPI *rtl_get_version_fn)(OSVERSIONINFOEXW *);
@@ -526,6 +550,7 @@ int wmain(int argc, wchar_t **argv) {
   if (wcscmp(command, L"wait-box") == 0) return cmd_wait_box(argc, argv);
   if (wcscmp(command, L"press-ok") == 0) return cmd_press_ok(argc, argv);
   if (wcscmp(command, L"list-windows") == 0) return cmd_list_windows();
+  if (wcscmp(command, L"list-processes") == 0) return cmd_list_processes();
   if (wcscmp(command, L"screen-metrics") == 0) return cmd_screen_metrics();
   if (wcscmp(command, L"keep") == 0) return cmd_keep();
   if (wcscmp(command, L"hold-file") == 0) return cmd_hold_file(argc, argv);
