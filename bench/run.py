@@ -27,6 +27,7 @@ import datetime
 import glob
 import hashlib
 import os
+import pwd
 import shutil
 import socket
 import statistics
@@ -49,6 +50,7 @@ CHUNK = 524288
 MIB = 1 << 20
 USER_AGENT = ("Mozilla/5.0 (Windows NT 10.0; Win64; x64) AppleWebKit/537.36 "
               "(KHTML, like Gecko) Chrome/142.0.0.0 Safari/537.36")
+RUN_USER = "nobody"
 INSTALLED_VERSION = "1.0.0"
 OFFERED_VERSION = "2.0.0"
 # Every curl transfer: the updater's request profile as far as curl has it.
@@ -72,15 +74,22 @@ class BenchError(RuntimeError):
 # ---------------------------------------------------------------- processes
 
 
-def run_timed(argv, cwd=None, stdout=subprocess.DEVNULL, stderr_path=None):
+def run_timed(argv, cwd=None, stdout=subprocess.DEVNULL, stderr_path=None, user=None):
     """Runs a process to its end; returns (wall seconds, peak RSS in KiB,
     exit status, standard output). The clock covers the start of the process
     to its reaping, the same for every program measured."""
     stderr = open(stderr_path, "wb") if stderr_path else subprocess.DEVNULL
+    as_user = {}
+    if user:
+        # The user's own environment, as far as the run reads one.
+        environment = {key: value for key, value in os.environ.items()
+                       if key not in ("HOME", "USER", "LOGNAME", "XDG_RUNTIME_DIR")}
+        environment.update(HOME=user.pw_dir, USER=user.pw_name, LOGNAME=user.pw_name)
+        as_user = dict(user=user.pw_uid, group=user.pw_gid, extra_groups=[], env=environment)
     try:
         start = time.perf_counter()
         process = subprocess.Popen(argv, cwd=cwd, stdin=subprocess.DEVNULL, stdout=stdout,
-                                   stderr=stderr)
+                                   stderr=stderr, **as_user)
         _, status, usage = os.wait4(process.pid, 0)
         wall = time.perf_counter() - start
     finally:
@@ -194,12 +203,20 @@ VERSION_REQUEST = [("GET", testservers.VERSION_PATH, "", "200")]
 
 
 class Bench:
-    def __init__(self, work, server, packages):
+    def __init__(self, work, server, bench_exe, updater_exe):
         self.work = work
         self.server = server
-        self.packages = packages
-        self.bench_exe = os.path.join(BUILD, "tuvelu_bench")
-        self.updater_exe = os.path.join(BUILD, "tuvelu", "platform", "posix", "tuvelu")
+        self.bench_exe = bench_exe
+        self.updater_exe = updater_exe
+        # Whole runs go as an unprivileged user of their own: an update stops
+        # the main program by sending SIGKILL to every process of the user
+        # named tuvel.exe, and those of other users (tests running beside the
+        # benchmark) must be left alone.
+        self.run_user = pwd.getpwnam(RUN_USER)
+        os.chmod(work, 0o711)  # its keys stay private by their own modes
+        self.runs = os.path.join(work, "runs")
+        os.makedirs(self.runs)
+        os.chown(self.runs, self.run_user.pw_uid, self.run_user.pw_gid)
         self.log = os.path.join(work, "stderr.log")
 
     # -- P1
@@ -297,17 +314,21 @@ class Bench:
         the updater under /usr/bin/time: a child's peak as the kernel reports
         it includes the memory of the process it was forked from, and
         /usr/bin/time is small where this Python process is not."""
-        app = fresh_directory(os.path.join(self.work, "run-app"))
+        app = fresh_directory(os.path.join(self.runs, "app"))
         updater = os.path.join(app, "tuvelu")
         shutil.copy2(self.updater_exe, updater)
         shutil.copy2("/bin/true", os.path.join(app, "tuvel.exe"))
         with open(os.path.join(app, "ver.info"), "w") as version:
             version.write(installed_version + "\r\n")
+        peak_file = os.path.join(self.runs, "peak.txt")
+        for path in (app, updater, os.path.join(app, "tuvel.exe"), os.path.join(app, "ver.info")):
+            os.chown(path, self.run_user.pw_uid, self.run_user.pw_gid)
+        if os.path.exists(peak_file):
+            os.remove(peak_file)
         settle()
         self.server.mark()
-        peak_file = os.path.join(self.work, "peak.txt")
         argv = ["/usr/bin/time", "-f", "%M", "-o", peak_file, updater] if memory else [updater]
-        wall, _, status, _ = run_timed(argv, cwd=app, stderr_path=self.log)
+        wall, _, status, _ = run_timed(argv, cwd=app, stderr_path=self.log, user=self.run_user)
         if status != 0:
             raise describe_failure("tuvelu", status, self.log)
         peak = 0
@@ -445,6 +466,13 @@ def main():
     parser.add_argument("--only", default="P1,P2,P3,P4,P5", help="figures to run, e.g. P1,P4")
     parser.add_argument("--no-build", action="store_true", help="use build-bench as it is")
     parser.add_argument("--mib", type=int, default=100, help="package data size in MiB")
+    # For trying a change before it is made: other builds of the two programs,
+    # pointed at the same server base.
+    parser.add_argument("--phase-runner", default=os.path.join(BUILD, "tuvelu_bench"),
+                        help="the tuvelu_bench executable to measure")
+    parser.add_argument("--updater", default=os.path.join(BUILD, "tuvelu", "platform", "posix",
+                                                          "tuvelu"),
+                        help="the tuvelu executable to measure")
     args = parser.parse_args()
     only = set(args.only.upper().split(","))
     rounds = {k: args.rounds or v for k, v in DEFAULT_ROUNDS.items()}
@@ -478,7 +506,7 @@ def main():
                 BenchNginx(os.path.join(work, "nginx"), PORT, root, certificate, key) as nginx:
             server = Server(nginx, root)
             server.offer(one_entry)
-            bench = Bench(work, server, {"one entry": one_entry, "1000 files": many_files})
+            bench = Bench(work, server, args.phase_runner, args.updater)
 
             if "P1" in only:
                 print("P1 download…", file=sys.stderr)
