@@ -6,22 +6,22 @@ namespace tuvelu {
 
 WindowLayout FormUpdateLayout() {
   const FormUpdate::State initial;
-  WindowLayout layout;
-  layout.title = "1";
-  layout.client_width = 6990;
-  layout.client_height = 1245;
-  layout.background = kWindowBackground;
-  layout.status_rect = {0, initial.status_top, 6975, 375};
-  layout.status_font = {"Segoe UI", 14.25, 400, 0};
-  layout.status_text = initial.status_text;
-  layout.progress_rect = {240, 620, 6495, 300};
-  layout.progress_font = {"Segoe UI Semibold", 8.25, 600, 0};
-  layout.progress_visible = initial.progress_visible;
-  layout.progress_range = initial.progress_range;
-  layout.progress_value = initial.progress_value;
-  layout.progress_text = FillProgressText(initial.progress_template, initial.progress_value,
-                                          initial.progress_range);
-  return layout;
+  return WindowLayout{
+      .title = std::string(1, '1'),
+      .client_width = 6990,
+      .client_height = 1245,
+      .background = kWindowBackground,
+      .status_rect = {0, initial.status_top, 6975, 375},
+      .status_font = {"Segoe UI", 14.25, 400, 0},
+      .status_text = initial.status_text,
+      .progress_rect = {240, 620, 6495, 300},
+      .progress_font = {"Segoe UI Semibold", 8.25, 600, 0},
+      .progress_visible = initial.progress_visible,
+      .progress_range = initial.progress_range,
+      .progress_value = initial.progress_value,
+      .progress_text = FillProgressText(initial.progress_template, initial.progress_value,
+                                        initial.progress_range),
+  };
 }
 
 std::string FillProgressText(const std::string& text_template, std::int32_t value,
