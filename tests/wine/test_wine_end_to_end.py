@@ -52,6 +52,9 @@ MAIN_PROGRAM_MISSING_AT_HAND_OVER = (
     "Verifique la configuración del antivirus de su sistema, y vuelva a iniciar el sistema "
     "para reinstalar la actualización.")
 
+USER_AGENT = ("Mozilla/5.0 (Windows NT 10.0; Win64; x64) AppleWebKit/537.36 (KHTML, like Gecko) "
+              "Chrome/142.0.0.0 Safari/537.36")
+
 # Exit statuses of tuvelu.exe (driver/update_run.h).
 EXIT_NORMAL = 0
 EXIT_SECOND_INSTANCE = 3
@@ -75,8 +78,16 @@ FILE_ATTRIBUTE_READONLY = 0x1
 
 # How long the fault server holds a request back while the test looks at the
 # window or waits for the stop command to end.
-HOLD_S = 10
+HOLD_S = 8
 STOP_COMMAND_ALLOWANCE_S = 5
+
+# Answers to the version requests that keep the window in the status-alone
+# layout for a while: a failed first attempt, so that the run sets the retry
+# text, pumps its messages and pauses 5 s, then a held second attempt. (Wine
+# puts a paint on the screen only when the program next looks at its
+# messages; a request held right after the window's first paint would leave
+# the screen empty.)
+HOLD_IN_CHECKING_LAYOUT = (testservers.status(500), stall(HOLD_S, then=serve()))
 
 # Process starts and message boxes take well under a second here; these only
 # bound how long a broken run can hold the suite.
@@ -311,12 +322,14 @@ class WineTestCase(unittest.TestCase):
 
 class HandOverTest(WineTestCase):
     def test_no_update_starts_main_program_from_directory_with_blanks(self):
-        servers.object_store(b"2.0")
+        nginx = servers.object_store(b"2.0")
         app = AppDirectory("sin actualizacion", {"ver.info": b"2.0\r\n", "config.ini": b"x=1"})
 
         status = status_of(self.run_updater(app))
 
         self.assertEqual(status, EXIT_NORMAL)
+        self.assertEqual([(e["method"], e["uri"], e["status"], e["tls"]) for e in nginx.access_log()],
+                         [("GET", VERSION_PATH, "200", "TLSv1.2")])
         self.assertEqual(app.recorded_command_line(), app.expected_command_line())
         self.assertEqual((app.path / "ver.info").read_bytes(), b"2.0\r\n")
         self.assertEqual(app.names(), ["command-line.txt", "config.ini", "tuvel.exe",
@@ -335,7 +348,8 @@ class HandOverTest(WineTestCase):
         # less than a second, so the stop could still be running when the new
         # main program starts, and kill it. The package's size probe is held
         # back until the stop has ended, as a real download would take longer.
-        fault = servers.fault_server(b"2.0", make_package(package))
+        package_bytes = make_package(package)
+        fault = servers.fault_server(b"2.0", package_bytes)
         fault.plan(PACKAGE_PATH, stall(STOP_COMMAND_ALLOWANCE_S, then=serve()))
         app = AppDirectory("con actualizacion", {"ver.info": b"1.0", "config.ini": b"x=1",
                                                  "datos.bin": b"old data"})
@@ -351,11 +365,37 @@ class HandOverTest(WineTestCase):
         status = status_of(program)
 
         self.assertEqual(status, EXIT_NORMAL)
+        self.assert_request_profile(fault, len(package_bytes))
         for name, data in package.items():
             self.assertEqual((app.path / name).read_bytes(), data, name)
         self.assertFalse((app.path / "update.zip").exists())
         self.assertEqual((app.path / "config.ini").read_bytes(), b"x=1")
         self.assertEqual(app.recorded_command_line(), app.expected_command_line())
+
+
+    def assert_request_profile(self, fault, package_size):
+        """What WinHTTP sent: the version file, the size probe and three
+        pieces, each on a connection of its own over TLS 1.2, with the
+        updater's headers in order and one cache-busting value per download."""
+        requests = fault.requests
+        self.assertEqual([(r.method, r.path, r.header("Range")) for r in requests], [
+            ("GET", VERSION_PATH, None),
+            ("HEAD", PACKAGE_PATH, "bytes=0-"),
+            ("GET", PACKAGE_PATH, "bytes=0-524287"),
+            ("GET", PACKAGE_PATH, "bytes=524288-1048575"),
+            ("GET", PACKAGE_PATH, f"bytes=1048576-{package_size - 1}"),
+        ])
+        for r in requests:
+            self.assertEqual(r.tls_version, "TLSv1.2")
+            self.assertEqual(r.index_on_connection, 0, "one connection per request")
+            sent = [name.lower() for name, _ in r.headers
+                    if name.lower() in ("user-agent", "range", "connection")]
+            self.assertEqual(sent, ["user-agent"] + (["range"] if r.header("Range") else [])
+                             + ["connection"])
+            self.assertEqual(r.header("User-Agent"), USER_AGENT)
+            self.assertEqual(r.header("Connection"), "close")
+            self.assertRegex(r.query, r"^avoidTheCaches=[0-9]+([.,][0-9]+)?$")
+        self.assertEqual(len({r.query for r in requests[1:]}), 1, "one value per download")
 
 
 class MessageTest(WineTestCase):
@@ -386,9 +426,8 @@ class MessageTest(WineTestCase):
         self.assertEqual(status_of(program), EXIT_DOWNLOAD_FAILURE)
         self.assertEqual(app.names(), ["tuvel.exe", "tuvelu.exe"],
                          "ver.info deleted, no update.zip, main program not started")
-        requests = [(r.method, r.path) for r in fault.requests]
-        self.assertEqual(requests.count(("HEAD", "/tuvel-setup/update/update.zip")), 3)
-        self.assertNotIn(("GET", "/tuvel-setup/update/update.zip"), requests)
+        self.assertEqual([(r.method, r.path, r.header("Range")) for r in fault.requests],
+                         [("GET", VERSION_PATH, None)] + [("HEAD", PACKAGE_PATH, "bytes=0-")] * 3)
 
     def test_missing_main_program_reported_before_and_after_update(self):
         # A package without tuvel.exe: the update is forced, then the hand-over
@@ -552,9 +591,7 @@ class WindowTest(WineTestCase):
         return last["shot"]
 
     def test_window_while_checking_has_custom_rounded_frame(self):
-        # The version request is held back: the window stays in its first
-        # layout, "Tuvel - Comprobando actualizaciones" on its own.
-        servers.fault_server(b"2.0").plan(VERSION_PATH, stall(HOLD_S, then=serve()))
+        servers.fault_server(b"2.0").plan(VERSION_PATH, *HOLD_IN_CHECKING_LAYOUT)
         app = AppDirectory("ventana comprobando", {"ver.info": b"2.0"})
         self.run_updater(app)
 
@@ -562,8 +599,7 @@ class WindowTest(WineTestCase):
         self.assert_window_geometry(window)
         self.assertEqual(window["region"]["kind"], "complex")
         self.assertTrue(window["region"]["round_rect_15"], window["region"])
-        if window["class_style"] is not None:
-            self.assertTrue(window["class_style"] & CS_DROPSHADOW)
+        self.assertTrue(window["class_style"] & CS_DROPSHADOW, "drop shadow asked for")
         self.assertEqual(self.bars_visible(window), [False])
         origin = window_origin(window)
         self.screenshot_without_faults(
@@ -617,15 +653,14 @@ class WindowTest(WineTestCase):
     def test_window_manager_rounding_from_build_22100(self):
         session.set_build(WINDOW_MANAGER_ROUNDING_BUILD)
         try:
-            servers.fault_server(b"2.0").plan(VERSION_PATH, stall(HOLD_S, then=serve()))
+            servers.fault_server(b"2.0").plan(VERSION_PATH, *HOLD_IN_CHECKING_LAYOUT)
             app = AppDirectory("ventana redondeada", {"ver.info": b"2.0"})
             self.run_updater(app)
 
             window = wait_for_window()
             self.assert_window_geometry(window)
             self.assertEqual(window["region"]["kind"], "none", "no region of its own")
-            if window["class_style"] is not None:
-                self.assertFalse(window["class_style"] & CS_DROPSHADOW)
+            self.assertFalse(window["class_style"] & CS_DROPSHADOW, "no drop shadow asked for")
             origin = window_origin(window)
             # Wine draws no rounding of its own: the corners stay square, and
             # the program paints no border.
