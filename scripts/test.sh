@@ -30,3 +30,6 @@ build=${TUVELU_TEST_BUILD_DIR:-build-test}
 cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTUVELU_WERROR=ON >/dev/null
 cmake --build "$build" -j"$(nproc)"
 ctest --test-dir "$build" --output-on-failure -j"$(nproc)" "$@"
+
+# A short run of the ZIP reader's fuzzer; longer runs: tests/zip/run_fuzzer.sh SECONDS
+bash tests/zip/run_fuzzer.sh 60 "${build}-fuzz"
