@@ -30,7 +30,7 @@ import unittest
 from pathlib import Path
 
 import testservers
-from testservers import PACKAGE_PATH, VERSION_PATH, ignore_range, serve, stall
+from testservers import PACKAGE_PATH, VERSION_PATH, ignore_range, make_package, serve, stall
 from winesession import WineSession, wait_until
 
 APP_TITLE = "Tuvel - Instalador de actualizaciones"
@@ -74,7 +74,12 @@ WS_CAPTION, WS_THICKFRAME, WS_SYSMENU = 0x00C00000, 0x00040000, 0x00080000
 WS_POPUP, WS_MINIMIZEBOX, WS_MAXIMIZEBOX = 0x80000000, 0x00020000, 0x00010000
 WS_EX_TOOLWINDOW, WS_EX_APPWINDOW = 0x00000080, 0x00040000
 CS_DROPSHADOW = 0x00020000
-FILE_ATTRIBUTE_READONLY = 0x1
+
+# Build numbers that RtlGetVersion reports (win10, composition on, local):
+# below 22100 the window cuts its own rounded shape, from 22100 on the window
+# manager rounds it.
+CUSTOM_FRAME_BUILD = 22000
+WINDOW_MANAGER_ROUNDING_BUILD = 22631
 
 # How long the fault server holds a request back while the test looks at the
 # window or waits for the stop command to end.
@@ -200,13 +205,6 @@ def locate_updater(path):
     return found[0]
 
 
-# Build numbers that RtlGetVersion reports (win10 composition on, local):
-# below 22100 the window cuts its own rounded shape, from 22100 on the window
-# manager rounds it.
-CUSTOM_FRAME_BUILD = 22000
-WINDOW_MANAGER_ROUNDING_BUILD = 22631
-
-
 # ---------------------------------------------------------------- helpers
 
 def tools_dir():
@@ -243,11 +241,6 @@ def visible_windows():
 
 def running_programs():
     return [p["name"].lower() for p in probe("list-processes")["processes"]]
-
-
-def make_package(files):
-    """A ZIP package made by Python's zipfile, with top-level file entries."""
-    return testservers.make_package(files)
 
 
 def stand_in_bytes():
@@ -292,8 +285,9 @@ def status_of(program, timeout=RUN_TIMEOUT_S):
     try:
         return program.wait(timeout)
     except subprocess.TimeoutExpired:
+        windows = visible_windows()
         program.stop()
-        raise AssertionError(f"tuvelu.exe still ran after {timeout} s")
+        raise AssertionError(f"tuvelu.exe still ran after {timeout} s; windows: {windows}")
 
 
 class WineTestCase(unittest.TestCase):
@@ -310,7 +304,10 @@ class WineTestCase(unittest.TestCase):
         return self.program
 
     def assert_box(self, box, text, icon):
-        self.assertTrue(box["found"], "no message box appeared")
+        if not box["found"]:
+            requests = [(r.method, r.path, r.action) for r in getattr(servers.current, "requests", [])]
+            self.fail(f"no message box appeared; windows: {visible_windows()}; running: "
+                      f"{running_programs()}; requests: {requests}")
         self.assertEqual(box["title"], APP_TITLE)
         self.assertEqual(box["text"], text)
         self.assertEqual([b["id"] for b in box["buttons"]], [1], "one OK button only")
@@ -597,6 +594,7 @@ class WindowTest(WineTestCase):
 
         window = wait_for_window()
         self.assert_window_geometry(window)
+        self.assertTrue(window["foreground"], "the active window")
         self.assertEqual(window["region"]["kind"], "complex")
         self.assertTrue(window["region"]["round_rect_15"], window["region"])
         self.assertTrue(window["class_style"] & CS_DROPSHADOW, "drop shadow asked for")

@@ -206,8 +206,9 @@ static void out_window_basics(HWND hwnd) {
   GetWindowTextW(hwnd, title, 512);
   GetWindowRect(hwnd, &window_rect);
   GetClientRect(hwnd, &client_rect);
-  out_format("\"found\":true,\"hwnd\":%llu,\"pid\":%lu,\"class\":",
-             (unsigned long long)(ULONG_PTR)hwnd, (unsigned long)pid);
+  out_format("\"found\":true,\"hwnd\":%llu,\"pid\":%lu,\"foreground\":%s,\"class\":",
+             (unsigned long long)(ULONG_PTR)hwnd, (unsigned long)pid,
+             GetForegroundWindow() == hwnd ? "true" : "false");
   out_json_string(class_name);
   out_raw(",\"title\":");
   out_json_string(title);
