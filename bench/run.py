@@ -17,7 +17,8 @@ P4 no-update     a whole run of the real binary that finds nothing to do vs one
 P5 size          the i686 release executable's size and imported DLLs
 
 Builds build-bench (the updater pointed at the benchmark's server, and
-tuvelu_bench, which runs one phase on the real POSIX services). Needs root,
+tuvelu_bench_download and tuvelu_bench_install, which run one phase on the
+real POSIX services). Needs root,
 as the test CA is trusted through the system store for the run. Prints a
 Markdown table and writes it to build-bench/bench-results.md.
 """
@@ -203,11 +204,12 @@ VERSION_REQUEST = [("GET", testservers.VERSION_PATH, "", "200")]
 
 
 class Bench:
-    def __init__(self, work, server, bench_exe, updater_exe):
+    def __init__(self, work, server, build):
         self.work = work
         self.server = server
-        self.bench_exe = bench_exe
-        self.updater_exe = updater_exe
+        self.download_exe = os.path.join(build, "tuvelu_bench_download")
+        self.install_exe = os.path.join(build, "tuvelu_bench_install")
+        self.updater_exe = os.path.join(build, "tuvelu", "platform", "posix", "tuvelu")
         # Whole runs go as an unprivileged user of their own: an update stops
         # the main program by sending SIGKILL to every process of the user
         # named tuvel.exe, and those of other users (tests running beside the
@@ -225,10 +227,10 @@ class Bench:
         app = fresh_directory(os.path.join(self.work, "p1-app"))
         settle()
         self.server.mark()
-        wall, _, status, out = run_timed([self.bench_exe, "download", app, SERVER_BASE],
+        wall, _, status, out = run_timed([self.download_exe, app, SERVER_BASE],
                                          stdout=subprocess.PIPE, stderr_path=self.log)
         if status != 0:
-            raise describe_failure("tuvelu_bench download", status, self.log)
+            raise describe_failure("tuvelu_bench_download", status, self.log)
         size = os.path.getsize(package)
         self.server.expect("P1 tuvelu", download_requests(size))
         self.check_download(os.path.join(app, "update.zip"), package, check)
@@ -273,10 +275,10 @@ class Bench:
         app = fresh_directory(os.path.join(self.work, "p2-app"))
         settle()
         shutil.copyfile(package, os.path.join(app, "update.zip"))
-        wall, _, status, _ = run_timed([self.bench_exe, "install", app], stdout=subprocess.PIPE,
+        wall, _, status, _ = run_timed([self.install_exe, app], stdout=subprocess.PIPE,
                                        stderr_path=self.log)
         if status != 0:
-            raise describe_failure("tuvelu_bench install", status, self.log)
+            raise describe_failure("tuvelu_bench_install", status, self.log)
         if sorted(os.listdir(app)) != names:
             raise BenchError("installation left other files than the package's")
         if check:
@@ -432,7 +434,8 @@ def build():
     # business: here they must not stop a measurement.
     for step in (["cmake", "-S", HERE, "-B", BUILD, "-DCMAKE_BUILD_TYPE=RelWithDebInfo",
                   "-DTUVELU_WERROR=OFF", "-DTUVELU_UPDATE_SERVER_BASE=" + SERVER_BASE],
-                 ["cmake", "--build", BUILD, "-j2", "--target", "tuvelu", "tuvelu_bench"]):
+                 ["cmake", "--build", BUILD, "-j2", "--target", "tuvelu", "tuvelu_bench_download",
+                  "tuvelu_bench_install"]):
         result = subprocess.run(step, capture_output=True, text=True)
         if result.returncode != 0:
             raise BenchError("build failed:\n" + result.stdout[-3000:] + result.stderr[-3000:])
@@ -466,20 +469,17 @@ def main():
     parser.add_argument("--only", default="P1,P2,P3,P4,P5", help="figures to run, e.g. P1,P4")
     parser.add_argument("--no-build", action="store_true", help="use build-bench as it is")
     parser.add_argument("--mib", type=int, default=100, help="package data size in MiB")
-    # For trying a change before it is made: other builds of the two programs,
-    # pointed at the same server base.
-    parser.add_argument("--phase-runner", default=os.path.join(BUILD, "tuvelu_bench"),
-                        help="the tuvelu_bench executable to measure")
-    parser.add_argument("--updater", default=os.path.join(BUILD, "tuvelu", "platform", "posix",
-                                                          "tuvelu"),
-                        help="the tuvelu executable to measure")
+    # For trying a change before it is made: a build of a changed tree made
+    # like build-bench (cmake -S TREE/bench -B DIR, the same server base).
+    parser.add_argument("--build", default=BUILD,
+                        help="build directory of the programs to measure (implies --no-build)")
     args = parser.parse_args()
     only = set(args.only.upper().split(","))
     rounds = {k: args.rounds or v for k, v in DEFAULT_ROUNDS.items()}
 
     if os.geteuid() != 0:
         raise BenchError("run as root: the test CA is trusted through the system store")
-    if not args.no_build:
+    if not args.no_build and args.build == BUILD:
         build()
     load_before = os.getloadavg()
     rows = []
@@ -506,7 +506,7 @@ def main():
                 BenchNginx(os.path.join(work, "nginx"), PORT, root, certificate, key) as nginx:
             server = Server(nginx, root)
             server.offer(one_entry)
-            bench = Bench(work, server, args.phase_runner, args.updater)
+            bench = Bench(work, server, args.build)
 
             if "P1" in only:
                 print("P1 download…", file=sys.stderr)
@@ -569,7 +569,7 @@ def main():
                  load_before[0], load_after[0]))
     text = header + "\n\n" + table(rows) + "\n"
     print(text)
-    with open(os.path.join(BUILD, "bench-results.md"), "w") as out:
+    with open(os.path.join(args.build, "bench-results.md"), "w") as out:
         out.write(text)
 
 

@@ -1,31 +1,25 @@
-// Runs one phase of an update on the real POSIX services, for the benchmark:
+#pragma once
+
+// What the phase runners share: the real system services in a chosen
+// application directory, silent stand-ins for what is not measured, and the
+// timing and reporting of one phase.
 //
-//   tuvelu_bench download APP_DIR SERVER_BASE   DownloadPackage into APP_DIR
-//   tuvelu_bench install APP_DIR                InstallPackage of APP_DIR/update.zip
-//
-// The phase runs over the real file system and the real HTTP client; the
-// window, the dialogs and the processes are silent stand-ins, as they are not
-// what is measured. Prints the phase's own time as "phase_seconds=S" on
-// standard output. Exits with 1 when the phase fails or when it paused: a
-// pause means a retry or a wait, and a measurement with one in it is
-// measuring the wrong thing.
+// A runner prints the phase's own time as "phase_seconds=S" on standard
+// output. It exits with 1 when the phase fails or when it paused: a pause
+// means a retry or a wait, and a measurement with one in it is measuring the
+// wrong thing.
 
 #include <chrono>
 #include <cstdio>
-#include <cstring>
 #include <exception>
+#include <functional>
 #include <string>
 
-#include "driver/phases.h"
-#include "driver/run_context.h"
-#include "platform/posix/posix_files.h"
-#include "platform/posix/posix_http.h"
+#include "platform/error.h"
 #include "platform/posix/posix_system.h"
-#include "transfer/transfer.h"
+#include "platform/services.h"
 
-namespace {
-
-using namespace tuvelu;
+namespace tuvelu::bench {
 
 class QuietWindow : public WindowSurface {
  public:
@@ -90,50 +84,22 @@ class BenchSystem : public posix::PosixSystemServices {
   int pauses_ = 0;
 };
 
-int Usage() {
-  std::fputs("usage: tuvelu_bench download APP_DIR SERVER_BASE\n"
-             "       tuvelu_bench install APP_DIR\n",
-             stderr);
-  return 2;
-}
-
-}  // namespace
-
-int main(int argc, char** argv) {
-  if (argc < 3) return Usage();
-  const std::string phase = argv[1];
-  const bool download = phase == "download" && argc == 4;
-  const bool install = phase == "install" && argc == 3;
-  if (!download && !install) return Usage();
-
+// Runs `phase`, prints its time and returns the process's exit status.
+inline int TimePhase(const char* name, const BenchSystem& system, const std::function<void()>& phase) {
   try {
-    posix::CurlHttpClient http;
-    posix::PosixFileSystem files;
-    RefusingProcesses processes;
-    BenchSystem system(argv[2]);
-    RefusingDialogs dialogs;
-    QuietUi ui;
-    QuietWindow window;
-    Platform platform{http, files, processes, system, dialogs, ui, window};
-    RunContext run(platform, download ? argv[3] : "");
-
     const auto start = std::chrono::steady_clock::now();
-    if (download) {
-      if (!DownloadPackage(run)) throw RunError("the download failed");
-    } else {
-      InstallPackage(run);
-    }
+    phase();
     const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
-
     if (system.pauses() > 0) {
-      std::fprintf(stderr, "tuvelu_bench: %s paused %d times (a retry or a wait)\n", phase.c_str(),
-                   system.pauses());
+      std::fprintf(stderr, "%s paused %d times (a retry or a wait)\n", name, system.pauses());
       return 1;
     }
     std::printf("phase_seconds=%.6f\n", took.count());
     return 0;
   } catch (const std::exception& error) {
-    std::fprintf(stderr, "tuvelu_bench: %s failed: %s\n", phase.c_str(), error.what());
+    std::fprintf(stderr, "%s failed: %s\n", name, error.what());
     return 1;
   }
 }
+
+}  // namespace tuvelu::bench

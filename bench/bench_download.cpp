@@ -1,0 +1,36 @@
+// tuvelu_bench_download APP_DIR SERVER_BASE: DownloadPackage into APP_DIR
+// over the real HTTP client and file system.
+
+#include <cstdio>
+#include <exception>
+
+#include "bench/bench_platform.h"
+#include "driver/run_context.h"
+#include "platform/posix/posix_files.h"
+#include "platform/posix/posix_http.h"
+#include "transfer/transfer.h"
+
+int main(int argc, char** argv) {
+  using namespace tuvelu;
+  if (argc != 3) {
+    std::fputs("usage: tuvelu_bench_download APP_DIR SERVER_BASE\n", stderr);
+    return 2;
+  }
+  try {
+    posix::CurlHttpClient http;
+    posix::PosixFileSystem files;
+    bench::RefusingProcesses processes;
+    bench::BenchSystem system(argv[1]);
+    bench::RefusingDialogs dialogs;
+    bench::QuietUi ui;
+    bench::QuietWindow window;
+    Platform platform{http, files, processes, system, dialogs, ui, window};
+    RunContext run(platform, argv[2]);
+    return bench::TimePhase("download", system, [&] {
+      if (!DownloadPackage(run)) throw RunError("the download failed");
+    });
+  } catch (const std::exception& error) {
+    std::fprintf(stderr, "download: %s\n", error.what());
+    return 1;
+  }
+}
