@@ -24,6 +24,7 @@ Markdown table and writes it to build-bench/bench-results.md.
 """
 
 import argparse
+import collections
 import datetime
 import glob
 import hashlib
@@ -57,7 +58,7 @@ OFFERED_VERSION = "2.0.0"
 # Every curl transfer: the updater's request profile as far as curl has it.
 CURL_PROFILE = ["-s", "-S", "--fail", "--http1.1", "--tlsv1.2", "--tls-max", "1.2",
                 "--no-sessionid", "-H", "Connection: close", "-A", USER_AGENT]
-DEFAULT_ROUNDS = {"P1": 5, "P2": 7, "P3": 5, "P4": 21}
+DEFAULT_ROUNDS = {"P1": 5, "P2": 9, "P3": 5, "P4": 21}
 # DLLs every supported Windows has; anything else would have to ship along.
 SYSTEM_DLLS = {
     "kernel32.dll", "user32.dll", "gdi32.dll", "comctl32.dll", "advapi32.dll", "shell32.dll",
@@ -72,13 +73,18 @@ class BenchError(RuntimeError):
     pass
 
 
+# A process's wall-clock time, and its processor time (user and system), which
+# other work on the machine disturbs less.
+Time = collections.namedtuple("Time", "wall cpu")
+
+
 # ---------------------------------------------------------------- processes
 
 
 def run_timed(argv, cwd=None, stdout=subprocess.DEVNULL, stderr_path=None, user=None):
-    """Runs a process to its end; returns (wall seconds, peak RSS in KiB,
-    exit status, standard output). The clock covers the start of the process
-    to its reaping, the same for every program measured."""
+    """Runs a process to its end; returns (Time, peak RSS in KiB, exit status,
+    standard output). The clock covers the start of the process to its
+    reaping, the same for every program measured."""
     stderr = open(stderr_path, "wb") if stderr_path else subprocess.DEVNULL
     as_user = {}
     if user:
@@ -98,7 +104,7 @@ def run_timed(argv, cwd=None, stdout=subprocess.DEVNULL, stderr_path=None, user=
             stderr.close()
     process.returncode = os.waitstatus_to_exitcode(status)
     output = process.stdout.read().decode() if process.stdout else ""
-    return wall, usage.ru_maxrss, process.returncode, output
+    return Time(wall, usage.ru_utime + usage.ru_stime), usage.ru_maxrss, process.returncode, output
 
 
 def fresh_directory(path):
@@ -227,14 +233,14 @@ class Bench:
         app = fresh_directory(os.path.join(self.work, "p1-app"))
         settle()
         self.server.mark()
-        wall, _, status, out = run_timed([self.download_exe, app, SERVER_BASE],
+        took, _, status, out = run_timed([self.download_exe, app, SERVER_BASE],
                                          stdout=subprocess.PIPE, stderr_path=self.log)
         if status != 0:
             raise describe_failure("tuvelu_bench_download", status, self.log)
         size = os.path.getsize(package)
         self.server.expect("P1 tuvelu", download_requests(size))
         self.check_download(os.path.join(app, "update.zip"), package, check)
-        return wall
+        return took
 
     def p1_curl(self, package, check, trust=()):
         """`trust`: curl options naming the CA to trust; by default curl's
@@ -250,12 +256,12 @@ class Bench:
         settle()
         self.server.mark()
         with open(target, "wb") as out:
-            wall, _, status, _ = run_timed(argv, stdout=out, stderr_path=self.log)
+            took, _, status, _ = run_timed(argv, stdout=out, stderr_path=self.log)
         if status != 0:
             raise describe_failure("curl", status, self.log)
         self.server.expect("P1 curl", download_requests(size))
         self.check_download(target, package, check)
-        return wall
+        return took
 
     @staticmethod
     def check_download(path, package, full):
@@ -275,7 +281,7 @@ class Bench:
         app = fresh_directory(os.path.join(self.work, "p2-app"))
         settle()
         shutil.copyfile(package, os.path.join(app, "update.zip"))
-        wall, _, status, _ = run_timed([self.install_exe, app], stdout=subprocess.PIPE,
+        took, _, status, _ = run_timed([self.install_exe, app], stdout=subprocess.PIPE,
                                        stderr_path=self.log)
         if status != 0:
             raise describe_failure("tuvelu_bench_install", status, self.log)
@@ -283,12 +289,12 @@ class Bench:
             raise BenchError("installation left other files than the package's")
         if check:
             self.check_extracted(app, package)
-        return wall
+        return took
 
     def p2_bsdtar(self, package, names, check):
         target = fresh_directory(os.path.join(self.work, "p2-bsdtar"))
         settle()
-        wall, _, status, _ = run_timed(["bsdtar", "-xf", package, "-C", target],
+        took, _, status, _ = run_timed(["bsdtar", "-xf", package, "-C", target],
                                        stderr_path=self.log)
         if status != 0:
             raise describe_failure("bsdtar", status, self.log)
@@ -296,7 +302,7 @@ class Bench:
             raise BenchError("bsdtar extracted other files than the package's")
         if check:
             self.check_extracted(target, package)
-        return wall
+        return took
 
     @staticmethod
     def check_extracted(directory, package):
@@ -330,7 +336,7 @@ class Bench:
         settle()
         self.server.mark()
         argv = ["/usr/bin/time", "-f", "%M", "-o", peak_file, updater] if memory else [updater]
-        wall, _, status, _ = run_timed(argv, cwd=app, stderr_path=self.log, user=self.run_user)
+        took, _, status, _ = run_timed(argv, cwd=app, stderr_path=self.log, user=self.run_user)
         if status != 0:
             raise describe_failure("tuvelu", status, self.log)
         peak = 0
@@ -347,20 +353,20 @@ class Bench:
             raise BenchError("ver.info after the run: %r" % now)
         if os.path.exists(os.path.join(app, "update.zip")):
             raise BenchError("update.zip left behind")
-        return wall, peak
+        return took, peak
 
     def p4_curl(self):
         url = SERVER_BASE + testservers.VERSION_PATH + "?avoidTheCaches=57600"
         settle()
         self.server.mark()
-        wall, _, status, out = run_timed(["curl", *CURL_PROFILE, url], stdout=subprocess.PIPE,
+        took, _, status, out = run_timed(["curl", *CURL_PROFILE, url], stdout=subprocess.PIPE,
                                          stderr_path=self.log)
         if status != 0:
             raise describe_failure("curl", status, self.log)
         if out != OFFERED_VERSION:
             raise BenchError("curl fetched %r" % out)
         self.server.expect("P4 curl", VERSION_REQUEST)
-        return wall
+        return took
 
 
 def interleaved(rounds, *measurements):
@@ -379,14 +385,17 @@ def summary(values):
     return statistics.median(values), min(values), max(values)
 
 
-def ratio_row(figure, a_values, b_values, goal, unit="s", scale=1.0):
-    ratios = [a / b for a, b in zip(a_values, b_values)]
+def ratio_row(figure, a_times, b_times, goal, unit="s", scale=1.0):
+    """The goal applies to the median of the per-round wall-time ratios."""
+    ratios = [a.wall / b.wall for a, b in zip(a_times, b_times)]
+    cpu_ratios = [a.cpu / b.cpu for a, b in zip(a_times, b_times)]
     med, low, high = summary(ratios)
     return {
         "figure": figure,
-        "tuvelu": "%.3f %s" % (statistics.median(a_values) * scale, unit),
-        "peer": "%.3f %s" % (statistics.median(b_values) * scale, unit),
+        "tuvelu": "%.3f %s" % (statistics.median(a.wall for a in a_times) * scale, unit),
+        "peer": "%.3f %s" % (statistics.median(b.wall for b in b_times) * scale, unit),
         "result": "%.2f (%.2f–%.2f)" % (med, low, high),
+        "cpu": "%.2f" % statistics.median(cpu_ratios),
         "goal": "≤ %.1f" % goal,
         "met": "yes" if med <= goal else "no",
     }
@@ -455,11 +464,13 @@ def machine():
 
 
 def table(rows):
-    lines = ["| Figure | tuvelu | peer | result: median (min–max) | goal | met |",
-             "|---|---|---|---|---|---|"]
+    lines = ["| Figure | tuvelu | peer | result: median (min–max) | processor time ratio "
+             "| goal | met |",
+             "|---|---|---|---|---|---|---|"]
     for row in rows:
-        lines.append("| %(figure)s | %(tuvelu)s | %(peer)s | %(result)s | %(goal)s | %(met)s |"
-                     % row)
+        lines.append("| %s | %s | %s | %s | %s | %s | %s |" % tuple(
+            row.get(key, "—") for key in ("figure", "tuvelu", "peer", "result", "cpu", "goal",
+                                          "met")))
     return "\n".join(lines)
 
 
@@ -549,7 +560,7 @@ def main():
                     "goal": "≤ +2 MiB", "met": "yes" if med <= 2 else "no"})
                 rows.append({
                     "figure": "whole %d MiB update run (for reference)" % args.mib,
-                    "tuvelu": "%.3f s" % statistics.median(x[0] for x in a),
+                    "tuvelu": "%.3f s" % statistics.median(x[0].wall for x in a),
                     "peer": "—", "result": "—", "goal": "—", "met": "—"})
 
             if "P4" in only:
