@@ -75,6 +75,8 @@ WS_POPUP, WS_MINIMIZEBOX, WS_MAXIMIZEBOX = 0x80000000, 0x00020000, 0x00010000
 WS_EX_TOOLWINDOW, WS_EX_APPWINDOW = 0x00000080, 0x00040000
 CS_DROPSHADOW = 0x00020000
 
+INTERNATIONAL_KEY = r"HKCU\Control Panel\International"
+
 # Build numbers that RtlGetVersion reports (win10, composition on, local):
 # below 22100 the window cuts its own rounded shape, from 22100 on the window
 # manager rounds it.
@@ -331,6 +333,20 @@ class HandOverTest(WineTestCase):
         self.assertEqual((app.path / "ver.info").read_bytes(), b"2.0\r\n")
         self.assertEqual(app.names(), ["command-line.txt", "config.ini", "tuvel.exe",
                                        "tuvelu.exe", "ver.info"])
+
+    def test_decimal_comma_of_the_user_locale_goes_into_the_query_as_it_is(self):
+        session.reg_add(INTERNATIONAL_KEY, "sDecimal", "REG_SZ", ",")
+        try:
+            nginx = servers.object_store(b"2.0")
+            app = AppDirectory("coma decimal", {"ver.info": b"2.0"})
+            self.assertEqual(status_of(self.run_updater(app)), EXIT_NORMAL)
+        finally:
+            session.reg_add(INTERNATIONAL_KEY, "sDecimal", "REG_SZ", ".")
+        queries = [e["query"] for e in nginx.access_log()]
+        self.assertEqual(len(queries), 1)
+        # Seconds since midnight with a fraction (seven significant digits);
+        # a value that happens to be whole has no separator at all.
+        self.assertRegex(queries[0], r"^avoidTheCaches=[0-9]+(,[0-9]+)?$")
 
     def test_update_installed_then_main_program_started(self):
         package = {
@@ -648,26 +664,44 @@ class WindowTest(WineTestCase):
         self.assertNotIn("update.zip", app.names())
         self.assertEqual((app.path / "datos.bin").read_bytes(), b"viejo")
 
-    def test_window_manager_rounding_from_build_22100(self):
-        session.set_build(WINDOW_MANAGER_ROUNDING_BUILD)
+    def test_frame_choice_from_build_and_composition(self):
+        # (Windows version, build, composition on, window-manager rounding)
+        cases = [("win10", WINDOW_MANAGER_ROUNDING_BUILD, 1, True),
+                 ("win7", WINDOW_MANAGER_ROUNDING_BUILD, 0, False)]
         try:
-            servers.fault_server(b"2.0").plan(VERSION_PATH, *HOLD_IN_CHECKING_LAYOUT)
-            app = AppDirectory("ventana redondeada", {"ver.info": b"2.0"})
-            self.run_updater(app)
+            for version, build, composition, window_manager_rounds in cases:
+                with self.subTest(version=version, build=build):
+                    session.set_windows_version(version, build)
+                    system = probe("screen-metrics")
+                    self.assertEqual((system["build"], system["composition"], system["remote_session"]),
+                                     (build, composition, 0), "what the system reports")
+                    self.check_frame(f"marco {version}", window_manager_rounds)
+        finally:
+            session.set_windows_version("win10", CUSTOM_FRAME_BUILD)
 
-            window = wait_for_window()
-            self.assert_window_geometry(window)
+    def check_frame(self, name, window_manager_rounds):
+        servers.fault_server(b"2.0").plan(VERSION_PATH, *HOLD_IN_CHECKING_LAYOUT)
+        app = AppDirectory(name, {"ver.info": b"2.0"})
+        program = self.run_updater(app)
+
+        window = wait_for_window()
+        self.assert_window_geometry(window)
+        origin = window_origin(window)
+        if window_manager_rounds:
             self.assertEqual(window["region"]["kind"], "none", "no region of its own")
             self.assertFalse(window["class_style"] & CS_DROPSHADOW, "no drop shadow asked for")
-            origin = window_origin(window)
             # Wine draws no rounding of its own: the corners stay square, and
             # the program paints no border.
-            self.screenshot_without_faults(
-                lambda shot: square_unframed_faults(shot, origin)
-                + status_alone_faults(shot, origin))
-            self.assertEqual(status_of(self.program), EXIT_NORMAL)
-        finally:
-            session.set_build(CUSTOM_FRAME_BUILD)
+            frame_faults = square_unframed_faults
+        else:
+            self.assertTrue(window["region"]["round_rect_15"], window["region"])
+            self.assertTrue(window["class_style"] & CS_DROPSHADOW, "drop shadow asked for")
+            frame_faults = custom_frame_faults
+        self.screenshot_without_faults(
+            lambda shot: frame_faults(shot, origin) + status_alone_faults(shot, origin))
+        self.assertEqual(status_of(program), EXIT_NORMAL)
+        program.stop()
+        servers.stop()
 
 
 if __name__ == "__main__":

@@ -100,10 +100,7 @@ class WineSession:
             # Without a window manager, managed windows lose their title bars
             # and closing a box stalls.
             self.reg_add(r"HKCU\Software\Wine\X11 Driver", "Managed", "REG_SZ", "N")
-            if self.windows_version:
-                self._run([WINE64, "winecfg", "/v", self.windows_version], timeout=120)
-            if self.initial_build is not None:
-                self.set_build(self.initial_build)
+            self.set_windows_version(self.windows_version, self.initial_build)
         except BaseException:
             self.close()
             raise
@@ -206,6 +203,12 @@ class WineSession:
     def reg_add(self, key, name, kind, data):
         self._run([WINE64, "reg", "add", key, "/v", name, "/t", kind, "/d", str(data), "/f"],
                   timeout=60)
+
+    def set_windows_version(self, version, build):
+        """The Windows version ("win7", "win10", ...) that programs started
+        from now on see, with the build number overridden."""
+        self._run([WINE64, "winecfg", "/v", version], timeout=120)
+        self.set_build(build)
 
     def set_build(self, build):
         """The build number that RtlGetVersion reports to programs started from now on."""
