@@ -85,7 +85,7 @@ WINDOW_MANAGER_ROUNDING_BUILD = 22631
 
 # How long the fault server holds a request back while the test looks at the
 # window or waits for the stop command to end.
-HOLD_S = 8
+HOLD_S = 10
 STOP_COMMAND_ALLOWANCE_S = 5
 
 # Answers to the version requests that keep the window in the status-alone
