@@ -1,6 +1,13 @@
+#include <chrono>
+
 #include "driver/phases.h"
 
 namespace tuvelu {
+namespace {
+
+constexpr std::chrono::milliseconds kStopCommandWait{10000};
+
+}  // namespace
 
 Command FlushDnsCommand() {
   return {CommandPurpose::kFlushDnsCache, "ipconfig /flushdns", "ipconfig", {"/flushdns"},
@@ -20,6 +27,9 @@ Command MainProgramCommand(const AppDirectory& app) {
 
 void HandOver(RunContext& run) {
   if (run.app.AppFileExists(kMainProgramName)) {
+    // The stop of the old main program is not waited for while the update
+    // runs; a fast update could otherwise have it end the new one.
+    if (run.stop_command) run.stop_command->WaitForExit(kStopCommandWait);
     run.platform.processes.Start(MainProgramCommand(run.app));
   } else {
     run.platform.dialogs.ShowMessage(

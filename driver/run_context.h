@@ -28,6 +28,9 @@ struct RunContext {
   std::string remote_version;
   bool update_needed = false;
 
+  // The stop of the main program, still running perhaps.
+  std::unique_ptr<StartedProcess> stop_command;
+
   // The failure exit an error in the current phase takes; none during the
   // guards and the start-up.
   std::optional<FailureKind> armed_failure;

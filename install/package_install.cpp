@@ -124,7 +124,9 @@ void WaitForFile(RunContext& run, const std::string& name) {
 
 }  // namespace
 
-void StopMainProgram(RunContext& run) { run.platform.processes.Start(StopMainProgramCommand()); }
+void StopMainProgram(RunContext& run) {
+  run.stop_command = run.platform.processes.Start(StopMainProgramCommand());
+}
 
 void ApplyUpdate(RunContext& run) {
   FormUpdate& window = run.window;

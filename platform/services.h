@@ -118,11 +118,20 @@ struct Command {
   WindowStyle style;
 };
 
+// A process the run started. Dropping it lets the process run on.
+class StartedProcess {
+ public:
+  virtual ~StartedProcess() = default;
+  // Waits at most `limit` for the process to end; true when it has ended (or
+  // was over when Start returned). Never raises.
+  virtual bool WaitForExit(std::chrono::milliseconds limit) = 0;
+};
+
 class ProcessLauncher {
  public:
   virtual ~ProcessLauncher() = default;
   // Starts the command and returns at once; raises only when it cannot start.
-  virtual void Start(const Command& command) = 0;
+  virtual std::unique_ptr<StartedProcess> Start(const Command& command) = 0;
 };
 
 // ---------------------------------------------------------------- system

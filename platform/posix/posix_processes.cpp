@@ -152,23 +152,35 @@ int KillProcessesNamed(const std::string& image_name) {
   return signalled;
 }
 
-void PosixProcessLauncher::Start(const Command& command) {
+namespace {
+
+// Started processes are detached at once (the stop is carried out in this
+// process before Start returns), so there is nothing left to wait for.
+class DetachedProcess final : public StartedProcess {
+ public:
+  bool WaitForExit(std::chrono::milliseconds) override { return true; }
+};
+
+}  // namespace
+
+std::unique_ptr<StartedProcess> PosixProcessLauncher::Start(const Command& command) {
   switch (command.purpose) {
     case CommandPurpose::kStartMainProgram:
       StartDetached(command.program, command.arguments, command.style);
-      return;
+      break;
     case CommandPurpose::kFlushDnsCache:
       for (const char* program : kResolverFlushPrograms) {
         if (::access(program, X_OK) == 0) {
           StartDetached(program, {"flush-caches"}, WindowStyle::kHidden);
-          return;
+          break;
         }
       }
-      return;  // no resolver cache to flush
+      break;  // without a resolver there is no cache to flush
     case CommandPurpose::kStopMainProgram:
       KillProcessesNamed(ImageNameArgument(command));
-      return;
+      break;
   }
+  return std::make_unique<DetachedProcess>();
 }
 
 }  // namespace tuvelu::posix

@@ -20,7 +20,7 @@ namespace tuvelu::posix {
 
 class PosixProcessLauncher : public ProcessLauncher {
  public:
-  void Start(const Command& command) override;
+  std::unique_ptr<StartedProcess> Start(const Command& command) override;
 };
 
 // Starts `program` (a path) with `arguments`, detached; returns once the new

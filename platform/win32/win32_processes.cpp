@@ -16,7 +16,22 @@ std::wstring ExecutableFor(const Command& command) {
   return SystemDirectory() + L"\\" + program;
 }
 
-void Win32ProcessLauncher::Start(const Command& command) {
+namespace {
+
+class Win32StartedProcess final : public StartedProcess {
+ public:
+  explicit Win32StartedProcess(KernelHandle process) : process_(std::move(process)) {}
+  bool WaitForExit(std::chrono::milliseconds limit) override {
+    return WaitForSingleObject(process_.get(), static_cast<DWORD>(limit.count())) == WAIT_OBJECT_0;
+  }
+
+ private:
+  KernelHandle process_;
+};
+
+}  // namespace
+
+std::unique_ptr<StartedProcess> Win32ProcessLauncher::Start(const Command& command) {
   const std::wstring executable = ExecutableFor(command);
   // CreateProcessW may write into the command line it is given.
   const std::wstring line = Widen(command.command_line);
@@ -32,9 +47,11 @@ void Win32ProcessLauncher::Start(const Command& command) {
                       &startup, &started)) {
     throw LastError("CreateProcessW");
   }
-  // Never waited for: both handles go at once.
+  // The run never waits for it to start or to work; only the thread handle
+  // goes at once, the process handle lets the run see it end.
   KernelHandle process(started.hProcess);
   KernelHandle thread(started.hThread);
+  return std::make_unique<Win32StartedProcess>(std::move(process));
 }
 
 }  // namespace tuvelu::win32

@@ -9,7 +9,7 @@ namespace tuvelu::win32 {
 // Starts commands with CreateProcessW and lets them run on their own.
 class Win32ProcessLauncher final : public ProcessLauncher {
  public:
-  void Start(const Command& command) override;
+  std::unique_ptr<StartedProcess> Start(const Command& command) override;
 };
 
 // The executable that Start runs for a command. A bare name ("ipconfig",

@@ -209,10 +209,29 @@ std::vector<std::string> FakePlatform::List(const std::string& directory) {
 
 // ---------------------------------------------------------------- processes and system
 
-void FakePlatform::Start(const Command& command) {
+namespace {
+
+class FakeStartedProcess final : public StartedProcess {
+ public:
+  FakeStartedProcess(FakePlatform& fake, std::string command_line)
+      : fake_(fake), command_line_(std::move(command_line)) {}
+  bool WaitForExit(std::chrono::milliseconds limit) override {
+    fake_.calls.push_back("Wait " + std::to_string(limit.count()) + " " + command_line_);
+    return fake_.started_commands_end;
+  }
+
+ private:
+  FakePlatform& fake_;
+  std::string command_line_;
+};
+
+}  // namespace
+
+std::unique_ptr<StartedProcess> FakePlatform::Start(const Command& command) {
   Record(std::string("Start ") + (command.style == WindowStyle::kHidden ? "hidden " : "normal ") +
          command.command_line);
   commands.push_back(command);
+  return std::make_unique<FakeStartedProcess>(*this, command.command_line);
 }
 
 std::string FakePlatform::ApplicationDirectory() { return app_dir; }

@@ -78,6 +78,8 @@ class FakePlatform final : public HttpClient,
   LocalDateTime now{2026, 12, 16, 10, 30, 15, 250};
   bool another_instance = false;
   std::string decimal_separator = ".";
+  // Whether a started command has ended when the run waits for it.
+  bool started_commands_end = true;
 
   // ---- user interface
   bool init_common_controls_ex_missing = false;
@@ -113,7 +115,7 @@ class FakePlatform final : public HttpClient,
   void RemoveEmptyDirectory(const std::string& path) override;
   std::vector<std::string> List(const std::string& directory) override;
   // ProcessLauncher
-  void Start(const Command& command) override;
+  std::unique_ptr<StartedProcess> Start(const Command& command) override;
   // SystemServices
   std::string ApplicationDirectory() override;
   char PathSeparator() override { return separator; }

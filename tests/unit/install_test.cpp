@@ -114,6 +114,33 @@ TEST_F(InstallTest, EachOldFileIsDeletedJustBeforeItsNewOneTakesItsNameAndVersio
                                    " -> " + dir + "ver.info", "Files.Remove " + dir + "update.zip"));
 }
 
+TEST_F(InstallTest, MainProgramStartsOnlyAfterTheStopHasEndedOrTenSeconds) {
+  for (const bool stop_ends : {true, false}) {
+    FakePlatform case_fake;
+    case_fake.started_commands_end = stop_ends;
+    case_fake.PutFile("tuvel.exe", "MZ old");
+    case_fake.http = [this](const HttpRequest& request) { return server(request); };
+    Platform platform = case_fake.platform();
+    ASSERT_EQ(UpdateRun(platform, kServerBase), kNormalEnd);
+    const auto& calls = case_fake.calls;
+    const auto wait =
+        std::find(calls.begin(), calls.end(), "Wait 10000 taskkill /IM tuvel.exe /F");
+    ASSERT_NE(wait, calls.end());
+    EXPECT_EQ((wait + 1)->rfind("Start normal", 0), 0u);
+    // The download did not wait for the stop.
+    EXPECT_GT(wait - std::find(calls.begin(), calls.end(), "Start hidden taskkill /IM tuvel.exe /F"),
+              10);
+  }
+  // Without an update nothing is stopped and nothing is waited for.
+  FakePlatform plain;
+  plain.PutFile("ver.info", "2.0");
+  plain.PutFile("tuvel.exe", "MZ");
+  plain.http = [this](const HttpRequest& request) { return server(request); };
+  Platform platform = plain.platform();
+  ASSERT_EQ(UpdateRun(platform, kServerBase), kNormalEnd);
+  EXPECT_TRUE(plain.CallsStartingWith("Wait").empty());
+}
+
 TEST_F(InstallTest, EmptyPackageOnlyDeletesItself) {
   server.version = "2.0";
   server.package = BuildZip({});
