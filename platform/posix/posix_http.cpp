@@ -112,14 +112,63 @@ HeaderList BuildHeaders(const HttpRequest& request) {
   return list;
 }
 
+[[noreturn]] void ThrowMultiError(CURLMcode code) {
+  throw SystemError(code, std::string("curl: ") + curl_multi_strerror(code));
+}
+
 }  // namespace
+
+struct CurlHttpClient::Runner {
+  Runner() : multi(curl_multi_init()) {
+    if (multi == nullptr) throw SystemError(CURLE_FAILED_INIT, "curl: cannot create a multi handle");
+  }
+  Runner(const Runner&) = delete;
+  Runner& operator=(const Runner&) = delete;
+  ~Runner() { curl_multi_cleanup(multi); }
+
+  // Runs one transfer to its end and returns its result.
+  CURLcode Perform(CURL* handle) {
+    CURLMcode added = curl_multi_add_handle(multi, handle);
+    if (added != CURLM_OK) ThrowMultiError(added);
+    struct Removal {
+      CURLM* multi;
+      CURL* handle;
+      ~Removal() { curl_multi_remove_handle(multi, handle); }
+    } removal{multi, handle};
+
+    int running = 1;
+    while (running != 0) {
+      CURLMcode step = curl_multi_perform(multi, &running);
+      // The wait ends early for socket activity and for libcurl's own timers.
+      if (step == CURLM_OK && running != 0) step = curl_multi_poll(multi, nullptr, 0, 1000, nullptr);
+      if (step != CURLM_OK) ThrowMultiError(step);
+    }
+    CURLcode result = CURLE_OK;
+    int queued = 0;
+    while (CURLMsg* message = curl_multi_info_read(multi, &queued)) {
+      if (message->msg == CURLMSG_DONE && message->easy_handle == handle) result = message->data.result;
+    }
+    return result;
+  }
+
+  CURLM* multi;
+};
 
 CurlHttpClient::CurlHttpClient() {
   CURLcode code = curl_global_init(CURL_GLOBAL_DEFAULT);
   if (code != CURLE_OK) throw SystemError(code, std::string("curl: ") + curl_easy_strerror(code));
+  try {
+    runner_ = std::make_unique<Runner>();
+  } catch (...) {
+    curl_global_cleanup();
+    throw;
+  }
 }
 
-CurlHttpClient::~CurlHttpClient() { curl_global_cleanup(); }
+CurlHttpClient::~CurlHttpClient() {
+  runner_.reset();
+  curl_global_cleanup();
+}
 
 HttpResponse CurlHttpClient::Send(const RequestProfile& profile, const HttpRequest& request) {
   EasyHandle handle(curl_easy_init());
@@ -160,6 +209,18 @@ HttpResponse CurlHttpClient::Send(const RequestProfile& profile, const HttpReque
               static_cast<long>(CURL_SSLVERSION_TLSv1_2) | static_cast<long>(CURL_SSLVERSION_MAX_TLSv1_2));
   options.Set(CURLOPT_SSL_VERIFYPEER, 1L);
   options.Set(CURLOPT_SSL_VERIFYHOST, 2L);
+  // Every request is a new TLS session, as every request is a new connection.
+  options.Set(CURLOPT_SSL_SESSIONID_CACHE, 0L);
+  // Where libcurl knows the system's CA bundle, the store is built from the
+  // bundle alone, without the hashed directory beside it (which holds the
+  // same certificates where update-ca-certificates keeps both): libcurl
+  // keeps only a store built from a bundle for the next connection, and
+  // building one costs tens of milliseconds, more than the rest of a
+  // connection on a fast network.
+  char* bundle = nullptr;
+  if (curl_easy_getinfo(handle.get(), CURLINFO_CAINFO, &bundle) == CURLE_OK && bundle != nullptr) {
+    options.Set(CURLOPT_CAPATH, static_cast<const char*>(nullptr));
+  }
 
   // HTTPS only, redirects included. HTTP/1.1 so that "Connection: close" means
   // what it says; one connection per request, never kept or reused.
@@ -179,7 +240,7 @@ HttpResponse CurlHttpClient::Send(const RequestProfile& profile, const HttpReque
   options.Set(CURLOPT_WRITEFUNCTION, OnBodyData);
   options.Set(CURLOPT_WRITEDATA, &transfer);
 
-  CURLcode code = curl_easy_perform(handle.get());
+  CURLcode code = runner_->Perform(handle.get());
   if (code != CURLE_OK) {
     std::string text = curl_easy_strerror(code);
     if (error_text[0] != '\0') text += ": " + std::string(error_text);

@@ -4,6 +4,8 @@
 // connection, per request; TLS 1.2 only; the peer's certificate and host name
 // checked against the system's trust store.
 
+#include <memory>
+
 #include "platform/services.h"
 
 namespace tuvelu::posix {
@@ -16,6 +18,14 @@ class CurlHttpClient : public HttpClient {
   CurlHttpClient& operator=(const CurlHttpClient&) = delete;
 
   HttpResponse Send(const RequestProfile& profile, const HttpRequest& request) override;
+
+ private:
+  // The multi handle that runs every request, one at a time. libcurl keeps
+  // the trust store it builds from the system's CA bundle in it, so the
+  // bundle is read once per process instead of once per connection; no
+  // connection and no TLS session is kept between requests.
+  struct Runner;
+  std::unique_ptr<Runner> runner_;
 };
 
 }  // namespace tuvelu::posix
