@@ -63,7 +63,7 @@ class RefusingDialogs : public Dialogs {
 
 class RefusingProcesses : public ProcessLauncher {
  public:
-  void Start(const Command& command) override {
+  std::unique_ptr<StartedProcess> Start(const Command& command) override {
     throw RunError("unexpected command: " + command.command_line);
   }
 };
