@@ -116,12 +116,12 @@ TEST_F(InstallTest, EachOldFileIsDeletedJustBeforeItsNewOneTakesItsNameAndVersio
 
 TEST_F(InstallTest, MainProgramStartsOnlyAfterTheStopHasEndedOrTenSeconds) {
   for (const bool stop_ends : {true, false}) {
-    FakePlatform case_fake;
+    Scenario scenario;
+    FakePlatform& case_fake = scenario.fake;
+    scenario.server.package = server.package;
     case_fake.started_commands_end = stop_ends;
     case_fake.PutFile("tuvel.exe", "MZ old");
-    case_fake.http = [this](const HttpRequest& request) { return server(request); };
-    Platform platform = case_fake.platform();
-    ASSERT_EQ(UpdateRun(platform, kServerBase), kNormalEnd);
+    ASSERT_EQ(scenario.Run(), kNormalEnd);
     const auto& calls = case_fake.calls;
     const auto wait =
         std::find(calls.begin(), calls.end(), "Wait 10000 taskkill /IM tuvel.exe /F");
@@ -132,12 +132,11 @@ TEST_F(InstallTest, MainProgramStartsOnlyAfterTheStopHasEndedOrTenSeconds) {
               10);
   }
   // Without an update nothing is stopped and nothing is waited for.
-  FakePlatform plain;
+  Scenario scenario;
+  FakePlatform& plain = scenario.fake;
   plain.PutFile("ver.info", "2.0");
   plain.PutFile("tuvel.exe", "MZ");
-  plain.http = [this](const HttpRequest& request) { return server(request); };
-  Platform platform = plain.platform();
-  ASSERT_EQ(UpdateRun(platform, kServerBase), kNormalEnd);
+  ASSERT_EQ(scenario.Run(), kNormalEnd);
   EXPECT_TRUE(plain.CallsStartingWith("Wait").empty());
 }
 
@@ -169,21 +168,20 @@ TEST_F(InstallTest, BadPackageLeavesEveryFileAsItWasAndEndsInFilesFailure) {
       {"named twice", BuildZip({{"tuvel.exe", "MZ"}, {"TUVEL.EXE", "MZ"}})},
   };
   for (const auto& [name, package] : cases) {
-    FakePlatform case_fake;
-    FakeUpdateServer case_server;
+    Scenario scenario;
+    FakePlatform& case_fake = scenario.fake;
+    FakeUpdateServer& case_server = scenario.server;
     case_fake.PutFile("ver.info", "1.0");
     case_fake.PutFile("tuvel.exe", "MZ old");
     case_fake.PutFile("datos.db", "old data");
     case_server.package = package;
-    case_fake.http = [&](const HttpRequest& request) { return case_server(request); };
     std::map<std::string, std::string> before;
     for (const auto& [path, node] : case_fake.nodes) {
       if (path != case_fake.Path("ver.info")) {
         before[path] = node.directory ? "<dir>" : std::string(node.bytes.begin(), node.bytes.end());
       }
     }
-    Platform platform = case_fake.platform();
-    EXPECT_EQ(UpdateRun(platform, kServerBase), Failure(FailureKind::kFilesFailure)) << name;
+    EXPECT_EQ(scenario.Run(), Failure(FailureKind::kFilesFailure)) << name;
     std::map<std::string, std::string> after;
     for (const auto& [path, node] : case_fake.nodes) {
       after[path] = node.directory ? "<dir>" : std::string(node.bytes.begin(), node.bytes.end());
@@ -210,15 +208,14 @@ TEST_F(InstallTest, WaitToleratesUpTo300MissedTestsPerEntry) {
     bool passes;
   };
   for (const Case c : {Case{1, true}, Case{300, true}, Case{301, false}}) {
-    FakePlatform case_fake;
-    FakeUpdateServer case_server;
+    Scenario scenario;
+    FakePlatform& case_fake = scenario.fake;
+    FakeUpdateServer& case_server = scenario.server;
     case_fake.PutFile("tuvel.exe", "MZ");
     case_server.package = BuildZip({{"a.txt", "a"}, {"b.txt", "b"}});
     case_fake.absent_after_rename["a.txt"] = c.missed_tests;
     case_fake.absent_after_rename["b.txt"] = c.missed_tests == 1 ? 1 : 0;
-    case_fake.http = [&](const HttpRequest& request) { return case_server(request); };
-    Platform platform = case_fake.platform();
-    const RunOutcome outcome = UpdateRun(platform, kServerBase);
+    const RunOutcome outcome = scenario.Run();
     const std::size_t pauses = case_fake.CallsStartingWith("Sleep 16").size();
     if (c.passes) {
       EXPECT_EQ(outcome, kNormalEnd) << c.missed_tests;

@@ -41,11 +41,11 @@ TEST_F(UpdateRunTest, ClockFloorIsMidnightOfTheTwelfthOfJanuary2025) {
       {{2026, 1, 1, 0, 0, 0, 0}, false},
   };
   for (const Case& c : cases) {
-    FakePlatform clock_fake;
+    Scenario scenario;
+    FakePlatform& clock_fake = scenario.fake;
     clock_fake.now = c.now;
     clock_fake.PutFile("tuvel.exe", "MZ");
-    Platform platform = clock_fake.platform();
-    const RunOutcome outcome = UpdateRun(platform, kServerBase);
+    const RunOutcome outcome = scenario.Run();
     if (c.refused) {
       EXPECT_EQ(outcome, RunOutcome{RunEnd::kClockTooEarly});
       ASSERT_EQ(clock_fake.messages.size(), 1u);
@@ -106,14 +106,12 @@ TEST_F(UpdateRunTest, StartUpIgnoresEachFailingStepOnItsOwn) {
                                             "Start hidden ipconfig /flushdns",
                                             "Ui.InitCommonControlsEx 8 65023", "Window.Focus"};
   for (const std::string& failing_call : failing) {
-    FakePlatform step_fake;
+    Scenario scenario;
+    FakePlatform& step_fake = scenario.fake;
     step_fake.PutFile("ver.info", "2.0");
     step_fake.PutFile("tuvel.exe", "MZ");
-    FakeUpdateServer step_server;
-    step_fake.http = [&](const HttpRequest& request) { return step_server(request); };
     step_fake.fail_when = [&](const std::string& call) { return call == failing_call; };
-    Platform platform = step_fake.platform();
-    EXPECT_EQ(UpdateRun(platform, kServerBase), kNormalEnd) << failing_call;
+    EXPECT_EQ(scenario.Run(), kNormalEnd) << failing_call;
     EXPECT_EQ(step_fake.CallsStartingWith("Start normal").size(), 1u) << failing_call;
     EXPECT_TRUE(step_fake.messages.empty()) << failing_call;
   }
@@ -157,15 +155,14 @@ TEST_F(UpdateRunTest, MainProgramCommandQuotesTheFullPathWithBlanks) {
 }
 
 TEST_F(UpdateRunTest, DriveRootJoinsWithOneSeparator) {
-  FakePlatform root_fake;
+  Scenario scenario;
+  FakePlatform& root_fake = scenario.fake;
   root_fake.app_dir = "D:\\";
   root_fake.nodes.clear();
   root_fake.nodes["D:\\"].directory = true;
   root_fake.PutFile("ver.info", "2.0");
   root_fake.PutFile("tuvel.exe", "MZ");
-  root_fake.http = [&](const HttpRequest& request) { return server(request); };
-  Platform platform = root_fake.platform();
-  ASSERT_EQ(UpdateRun(platform, kServerBase), kNormalEnd);
+  ASSERT_EQ(scenario.Run(), kNormalEnd);
   EXPECT_EQ(root_fake.commands.back().command_line, "\"D:\\tuvel.exe\" -actualizacionCompletada");
   EXPECT_EQ(root_fake.CallsStartingWith("Files.OpenRead").at(0), "Files.OpenRead D:\\ver.info");
 }
@@ -254,15 +251,14 @@ void ProvokeFailure(FakePlatform& fake, FakeUpdateServer& server, FailureKind ki
 
 TEST_F(UpdateRunTest, EachFailureExitShowsItsMessageAfterResettingThePointerAndCleansUp) {
   for (const ExitCase& c : kExitCases) {
-    FakePlatform exit_fake;
-    FakeUpdateServer exit_server;
+    Scenario scenario;
+    FakePlatform& exit_fake = scenario.fake;
+    FakeUpdateServer& exit_server = scenario.server;
     exit_fake.PutFile("ver.info", "2.0");
     exit_fake.PutFile("tuvel.exe", "MZ");
     exit_fake.PutFile("update.zip", "partial");
-    exit_fake.http = [&](const HttpRequest& request) { return exit_server(request); };
     ProvokeFailure(exit_fake, exit_server, c.kind);
-    Platform platform = exit_fake.platform();
-    const RunOutcome outcome = UpdateRun(platform, kServerBase);
+    const RunOutcome outcome = scenario.Run();
     EXPECT_EQ(outcome, Failure(c.kind)) << c.name;
     EXPECT_EQ(ExitStatus(outcome), c.exit_status) << c.name;
     ASSERT_FALSE(exit_fake.messages.empty()) << c.name;

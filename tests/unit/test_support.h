@@ -40,6 +40,24 @@ struct FakeUpdateServer {
 std::string CacheValueOf(const std::string& url);
 std::string RangeOf(const HttpRequest& request);
 
+// One run's world: the in-memory platform and the update server it reaches.
+struct Scenario {
+  Scenario() {
+    fake.http = [this](const HttpRequest& request) { return server(request); };
+  }
+  Scenario(const Scenario&) = delete;
+  Scenario& operator=(const Scenario&) = delete;
+
+  RunOutcome Run() {
+    Platform platform = fake.platform();
+    return UpdateRun(platform, kServerBase);
+  }
+  bool UpdateStarted() const { return !fake.CallsStartingWith("Start hidden taskkill").empty(); }
+
+  FakePlatform fake;
+  FakeUpdateServer server;
+};
+
 class RunTest : public ::testing::Test {
  protected:
   RunOutcome Run() {

@@ -42,16 +42,15 @@ TEST_F(VersionCheckTest, InstalledVersionIsTheFirstLineOfTheFile) {
       {"remote longer by its CR LF", "1.5", "1.5\r\n", true},
   };
   for (const Case& c : cases) {
-    FakePlatform case_fake;
-    FakeUpdateServer case_server;
+    Scenario scenario;
+    FakePlatform& case_fake = scenario.fake;
+    FakeUpdateServer& case_server = scenario.server;
     case_server.version = c.remote;
     case_server.package = BuildZip({{"ver.info", c.remote}, {"tuvel.exe", "MZ new"}});
     case_fake.PutFile("tuvel.exe", "MZ");
     case_fake.PutFile("ver.info", c.content);
-    case_fake.http = [&](const HttpRequest& request) { return case_server(request); };
-    Platform platform = case_fake.platform();
-    EXPECT_EQ(UpdateRun(platform, kServerBase), kNormalEnd) << c.name;
-    EXPECT_EQ(!case_fake.CallsStartingWith("Start hidden taskkill").empty(), c.update_due)
+    EXPECT_EQ(scenario.Run(), kNormalEnd) << c.name;
+    EXPECT_EQ(scenario.UpdateStarted(), c.update_due)
         << c.name;
   }
 }
@@ -63,16 +62,15 @@ TEST_F(VersionCheckTest, VersionFileThatIsNotAPlainFileCountsAsAbsent) {
       [](FakePlatform& f) { f.PutDirectory("ver.info"); },
   };
   for (const auto& prepare : cases) {
-    FakePlatform case_fake;
-    FakeUpdateServer case_server;
+    Scenario scenario;
+    FakePlatform& case_fake = scenario.fake;
+    FakeUpdateServer& case_server = scenario.server;
     case_server.package = BuildZip({{"tuvel.exe", "MZ new"}});
     case_fake.PutFile("tuvel.exe", "MZ");
     prepare(case_fake);
-    case_fake.http = [&](const HttpRequest& request) { return case_server(request); };
-    Platform platform = case_fake.platform();
-    EXPECT_EQ(UpdateRun(platform, kServerBase), kNormalEnd);
+    EXPECT_EQ(scenario.Run(), kNormalEnd);
     // "9.9" would sort after "2.0"; read as absent, the update is due.
-    EXPECT_FALSE(case_fake.CallsStartingWith("Start hidden taskkill").empty());
+    EXPECT_TRUE(scenario.UpdateStarted());
     EXPECT_TRUE(case_fake.CallsStartingWith("Files.OpenRead " + case_fake.Path("ver.info")).empty());
   }
 }
@@ -96,16 +94,15 @@ TEST_F(VersionCheckTest, DecisionIsAnOrdinalComparison) {
       {"2.0", "10.0", false}, {"1.5", "1.5.1", true}, {"1.5.1", "1.5", false},
   };
   for (const Case& c : cases) {
-    FakePlatform case_fake;
-    FakeUpdateServer case_server;
+    Scenario scenario;
+    FakePlatform& case_fake = scenario.fake;
+    FakeUpdateServer& case_server = scenario.server;
     case_server.version = c.remote;
     case_server.package = BuildZip({{"ver.info", c.remote}, {"tuvel.exe", "MZ new"}});
     case_fake.PutFile("tuvel.exe", "MZ");
     if (!c.installed.empty()) case_fake.PutFile("ver.info", c.installed);
-    case_fake.http = [&](const HttpRequest& request) { return case_server(request); };
-    Platform platform = case_fake.platform();
-    EXPECT_EQ(UpdateRun(platform, kServerBase), kNormalEnd) << c.installed << " " << c.remote;
-    EXPECT_EQ(!case_fake.CallsStartingWith("Start hidden taskkill").empty(), c.update_due)
+    EXPECT_EQ(scenario.Run(), kNormalEnd) << c.installed << " " << c.remote;
+    EXPECT_EQ(scenario.UpdateStarted(), c.update_due)
         << c.installed << " vs " << c.remote;
   }
 }
@@ -172,8 +169,9 @@ TEST_F(VersionCheckTest, MissingMainProgramForcesTheUpdate) {
       {"with equal versions", true, {kMissingFilesWarning}},
   };
   for (const Case& c : cases) {
-    FakePlatform case_fake;
-    FakeUpdateServer case_server;
+    Scenario scenario;
+    FakePlatform& case_fake = scenario.fake;
+    FakeUpdateServer& case_server = scenario.server;
     case_server.package = BuildZip({{"tuvel.exe", "MZ new"}, {"ver.info", "2.0"}});
     case_fake.PutFile("ver.info", "2.0");
     case_fake.http = [&](const HttpRequest& request) -> HttpResponse {
@@ -182,8 +180,7 @@ TEST_F(VersionCheckTest, MissingMainProgramForcesTheUpdate) {
       }
       return case_server(request);
     };
-    Platform platform = case_fake.platform();
-    EXPECT_EQ(UpdateRun(platform, kServerBase), kNormalEnd) << c.name;
+    EXPECT_EQ(scenario.Run(), kNormalEnd) << c.name;
     std::vector<std::string> texts;
     for (const ShownMessage& m : case_fake.messages) texts.push_back(m.text);
     EXPECT_EQ(texts, c.warnings) << c.name;
@@ -195,16 +192,15 @@ TEST_F(VersionCheckTest, MissingMainProgramForcesTheUpdate) {
 
 TEST_F(VersionCheckTest, HiddenOrSystemMainProgramCountsAsMissing) {
   for (const bool hidden : {true, false}) {
-    FakePlatform case_fake;
-    FakeUpdateServer case_server;
+    Scenario scenario;
+    FakePlatform& case_fake = scenario.fake;
+    FakeUpdateServer& case_server = scenario.server;
     case_server.package = BuildZip({{"tuvel.exe", "MZ new"}});
     case_fake.PutFile("ver.info", "2.0");
     FakePlatform::Node& main_program = case_fake.PutFile("tuvel.exe", "MZ");
     (hidden ? main_program.hidden : main_program.system) = true;
-    case_fake.http = [&](const HttpRequest& request) { return case_server(request); };
-    Platform platform = case_fake.platform();
     // The package's tuvel.exe cannot take the place of the hidden one.
-    EXPECT_EQ(UpdateRun(platform, kServerBase), Failure(FailureKind::kFilesFailure));
+    EXPECT_EQ(scenario.Run(), Failure(FailureKind::kFilesFailure));
     EXPECT_EQ(case_fake.messages.at(0).text, kMissingFilesWarning);
   }
 }
