@@ -87,7 +87,11 @@ void CheckEntryNames(const std::vector<ZipEntry>& entries) {
 std::vector<std::string> ExpandIntoStaging(RunContext& run, StagingArea& staging) {
   FileSystem& files = run.platform.files;
   std::unique_ptr<ReadableFile> package = files.OpenRead(run.app.AppPath(kPackageFileName));
-  ZipReader zip(*package);
+  // Names stored without the UTF-8 flag are read as the system's own archive
+  // view reads them.
+  ZipReader zip(*package, [&run](std::string_view bytes) {
+    return run.platform.system.DecodeOemText(bytes);
+  });
   CheckEntryNames(zip.entries());
 
   staging.Create();

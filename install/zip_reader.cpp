@@ -100,7 +100,9 @@ void AppendUtf8(std::string& out, char16_t code_point) {
   }
 }
 
-std::string Cp437ToUtf8(std::string_view bytes) {
+}  // namespace
+
+std::string DecodeCodePage437(std::string_view bytes) {
   std::string text;
   text.reserve(bytes.size());
   for (char byte : bytes) {
@@ -113,6 +115,8 @@ std::string Cp437ToUtf8(std::string_view bytes) {
   }
   return text;
 }
+
+namespace {
 
 // Well-formed UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF.
 bool IsUtf8(std::string_view text) {
@@ -345,7 +349,7 @@ void Inflate(const ZipEntry& entry, CompressedSource& source, std::span<std::uin
 
 }  // namespace
 
-ZipReader::ZipReader(ReadableFile& file) : file_(file) {
+ZipReader::ZipReader(ReadableFile& file, LegacyNameDecoder decode_legacy_name) : file_(file) {
   const std::uint64_t file_size = file_.Size();
   if (file_size < kEndRecordSize) {
     throw ZipError("not a ZIP archive: too short for an end-of-central-directory record");
@@ -402,11 +406,12 @@ ZipReader::ZipReader(ReadableFile& file) : file_(file) {
                    " entries");
   }
 
-  ReadCentralDirectory(directory_offset, directory_size, entry_count);
+  ReadCentralDirectory(directory_offset, directory_size, entry_count, decode_legacy_name);
   CheckEntrySpans(directory_offset);
 }
 
-void ZipReader::ReadCentralDirectory(std::uint64_t offset, std::uint64_t size, std::size_t count) {
+void ZipReader::ReadCentralDirectory(std::uint64_t offset, std::uint64_t size, std::size_t count,
+                                     const LegacyNameDecoder& decode_legacy_name) {
   DirectoryCursor cursor(file_, offset, size);
   entries_.reserve(count);
   stored_names_.reserve(count);
@@ -435,7 +440,7 @@ void ZipReader::ReadCentralDirectory(std::uint64_t offset, std::uint64_t size, s
     const auto extra = cursor.Take(extra_size);  // name_bytes is no longer valid
     if ((entry.flags & kFlagUtf8Name) != 0) {
       if (!IsUtf8(stored_name)) {
-        throw ZipError("entry name " + Quoted(Cp437ToUtf8(stored_name)) +
+        throw ZipError("entry name " + Quoted(DecodeCodePage437(stored_name)) +
                        " is marked UTF-8 but is not");
       }
       entry.name = stored_name;
@@ -443,7 +448,7 @@ void ZipReader::ReadCentralDirectory(std::uint64_t offset, std::uint64_t size, s
       entry.name = UnicodePathFromExtra(
           extra, std::span(reinterpret_cast<const std::uint8_t*>(stored_name.data()),
                            stored_name.size()));
-      if (entry.name.empty()) entry.name = Cp437ToUtf8(stored_name);
+      if (entry.name.empty()) entry.name = decode_legacy_name(stored_name);
     }
     cursor.Take(comment_size);
     entry.is_directory = !entry.name.empty() && entry.name.back() == '/';

@@ -2,11 +2,13 @@
 
 // Reads ZIP archives from a random-access file, streaming: memory stays
 // bounded whatever the archive's size. Stored and deflated entries, data
-// descriptors, UTF-8 and legacy (code page 437) names. Encrypted entries,
-// other methods, split archives and ZIP64 are refused.
+// descriptors, UTF-8 and legacy names. Encrypted entries, other methods, split
+// archives and ZIP64 are refused.
 
 #include <cstdint>
+#include <functional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/services.h"
@@ -30,10 +32,18 @@ struct ZipEntry {
   std::uint64_t local_header_offset = 0;
 };
 
+// Code page 437, the legacy code page the ZIP format names, to UTF-8.
+std::string DecodeCodePage437(std::string_view bytes);
+
+// Turns the bytes of a name stored without the UTF-8 flag (and without a
+// matching Unicode path field) into UTF-8.
+using LegacyNameDecoder = std::function<std::string(std::string_view bytes)>;
+
 class ZipReader {
  public:
-  // Reads and checks the central directory; raises ZipError.
-  explicit ZipReader(ReadableFile& file);
+  // Reads and checks the central directory; raises ZipError, and whatever the
+  // decoder raises.
+  explicit ZipReader(ReadableFile& file, LegacyNameDecoder decode_legacy_name = DecodeCodePage437);
 
   // In central-directory order.
   const std::vector<ZipEntry>& entries() const { return entries_; }
@@ -52,7 +62,8 @@ class ZipReader {
     std::size_t index = 0;  // into entries_ and stored_names_
   };
 
-  void ReadCentralDirectory(std::uint64_t offset, std::uint64_t size, std::size_t count);
+  void ReadCentralDirectory(std::uint64_t offset, std::uint64_t size, std::size_t count,
+                            const LegacyNameDecoder& decode_legacy_name);
   void CheckEntrySpans(std::uint64_t directory_offset);
   const EntrySpan& SpanOf(const ZipEntry& entry) const;
   void CheckDataDescriptor(const ZipEntry& entry, std::uint64_t offset, std::uint64_t limit);

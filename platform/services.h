@@ -156,6 +156,9 @@ class SystemServices {
   virtual std::string DecimalSeparator() = 0;
   // Bytes of a text file in the system's ANSI code page, as UTF-8.
   virtual std::string DecodeAnsiText(std::string_view bytes) = 0;
+  // Bytes of a ZIP entry name stored without the UTF-8 flag, in the system's
+  // OEM code page, as UTF-8.
+  virtual std::string DecodeOemText(std::string_view bytes) = 0;
 };
 
 // ---------------------------------------------------------------- dialogs

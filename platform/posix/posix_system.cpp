@@ -12,6 +12,8 @@
 #include <cstdlib>
 #include <thread>
 
+#include "install/zip_reader.h"
+
 namespace tuvelu::posix {
 namespace {
 
@@ -101,5 +103,7 @@ std::string PosixSystemServices::DecimalSeparator() {
   const char* radix = ::nl_langinfo_l(RADIXCHAR, user.get());
   return radix != nullptr && radix[0] != '\0' ? radix : ".";
 }
+
+std::string PosixSystemServices::DecodeOemText(std::string_view bytes) { return DecodeCodePage437(bytes); }
 
 }  // namespace tuvelu::posix

@@ -26,6 +26,8 @@ class PosixSystemServices : public SystemServices {
   std::string DecimalSeparator() override;
   // The text is taken as the locale's own text, byte for byte.
   std::string DecodeAnsiText(std::string_view bytes) override { return std::string(bytes); }
+  // POSIX has no OEM code page: the ZIP format's own legacy code page, 437.
+  std::string DecodeOemText(std::string_view bytes) override;
 
   // The lock file that ClaimSingleInstance uses for `application_directory`.
   static std::string LockFilePath(const std::string& application_directory);

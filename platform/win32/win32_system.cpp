@@ -33,6 +33,18 @@ std::uint64_t Fingerprint(std::wstring_view text) {
   return hash;
 }
 
+// Text in one of the system's code pages to UTF-8.
+std::string DecodeCodePage(UINT code_page, const char* operation, std::string_view bytes) {
+  if (bytes.empty()) return {};
+  if (bytes.size() > static_cast<std::size_t>(INT_MAX)) throw SystemError(ERROR_ARITHMETIC_OVERFLOW, "text too long");
+  const int length = static_cast<int>(bytes.size());
+  const int wide_length = MultiByteToWideChar(code_page, 0, bytes.data(), length, nullptr, 0);
+  if (wide_length <= 0) throw LastError(operation);
+  std::wstring wide(static_cast<std::size_t>(wide_length), L'\0');
+  MultiByteToWideChar(code_page, 0, bytes.data(), length, wide.data(), wide_length);
+  return Narrow(wide);
+}
+
 }  // namespace
 
 std::wstring ExecutableDirectory() {
@@ -85,14 +97,12 @@ std::string Win32SystemServices::DecimalSeparator() {
 }
 
 std::string Win32SystemServices::DecodeAnsiText(std::string_view bytes) {
-  if (bytes.empty()) return {};
-  if (bytes.size() > static_cast<std::size_t>(INT_MAX)) throw SystemError(ERROR_ARITHMETIC_OVERFLOW, "text too long");
-  const int length = static_cast<int>(bytes.size());
-  const int wide_length = MultiByteToWideChar(CP_ACP, 0, bytes.data(), length, nullptr, 0);
-  if (wide_length <= 0) throw LastError("MultiByteToWideChar(CP_ACP)");
-  std::wstring wide(static_cast<std::size_t>(wide_length), L'\0');
-  MultiByteToWideChar(CP_ACP, 0, bytes.data(), length, wide.data(), wide_length);
-  return Narrow(wide);
+  return DecodeCodePage(CP_ACP, "MultiByteToWideChar(CP_ACP)", bytes);
+}
+
+// The code page the shell's ZIP folder reads names without the UTF-8 flag in.
+std::string Win32SystemServices::DecodeOemText(std::string_view bytes) {
+  return DecodeCodePage(CP_OEMCP, "MultiByteToWideChar(CP_OEMCP)", bytes);
 }
 
 void Win32Dialogs::ShowMessage(const std::string& text, MessageIcon icon, const std::string& caption) {

@@ -14,6 +14,7 @@ class Win32SystemServices final : public SystemServices {
   void Sleep(std::chrono::milliseconds duration) override;
   std::string DecimalSeparator() override;
   std::string DecodeAnsiText(std::string_view bytes) override;
+  std::string DecodeOemText(std::string_view bytes) override;
 
  private:
   KernelHandle instance_mutex_;  // held until the process ends

@@ -9,8 +9,10 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
+#include "install/zip_reader.h"
 #include "platform/services.h"
 
 namespace tuvelu::testing {
@@ -80,6 +82,8 @@ class FakePlatform final : public HttpClient,
   std::string decimal_separator = ".";
   // Whether a started command has ended when the run waits for it.
   bool started_commands_end = true;
+  // The system's OEM code page, as DecodeOemText applies it.
+  std::function<std::string(std::string_view)> oem_code_page = DecodeCodePage437;
 
   // ---- user interface
   bool init_common_controls_ex_missing = false;
@@ -124,6 +128,7 @@ class FakePlatform final : public HttpClient,
   void Sleep(std::chrono::milliseconds duration) override;
   std::string DecimalSeparator() override { return decimal_separator; }
   std::string DecodeAnsiText(std::string_view bytes) override { return std::string(bytes); }
+  std::string DecodeOemText(std::string_view bytes) override { return oem_code_page(bytes); }
   // Dialogs
   void ShowMessage(const std::string& text, MessageIcon icon, const std::string& caption) override;
   // UiServices

@@ -4,9 +4,12 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
+#include <string_view>
 
 #include "install/entry_names.h"
+#include "install/zip_reader.h"
 #include "platform/posix/posix_files.h"
 #include "unit/test_support.h"
 
@@ -246,6 +249,43 @@ TEST_F(InstallTest, DownloadFailureTouchesNoFileOfTheApplication) {
   EXPECT_EQ(Run(), Failure(FailureKind::kDownloadFailure));
   EXPECT_EQ(KeptFiles(), before);
   EXPECT_EQ(fake.CallsStartingWith("Start hidden taskkill").size(), 1u);
+}
+
+// Windows' own compressed folders store names in the OEM code page without
+// the UTF-8 flag; byte 0xD6 is "╓" in code page 437 and "Í" in 850.
+TEST_F(InstallTest, NamesWithoutTheUtf8FlagAreReadInTheSystemsOemCodePage) {
+  struct Case {
+    const char* code_page;
+    std::function<std::string(std::string_view)> decode;
+    std::string installed_name;
+  };
+  const auto code_page_850 = [](std::string_view bytes) {
+    std::string text;
+    for (char byte : bytes) text += byte == '\xD6' ? std::string("\u00CD") : std::string(1, byte);
+    return text;
+  };
+  const Case cases[] = {
+      {"437", DecodeCodePage437, "\u2553ndice.txt"},
+      {"850", code_page_850, "\u00CDndice.txt"},
+  };
+  for (const Case& c : cases) {
+    Scenario scenario;
+    scenario.fake.PutFile("tuvel.exe", "MZ old");
+    std::vector<std::string> decoded;
+    scenario.fake.oem_code_page = [&decoded, &c](std::string_view bytes) {
+      decoded.emplace_back(bytes);
+      return c.decode(bytes);
+    };
+    scenario.server.package = BuildZip({{"ver.info", "2.0"},
+                                        {"tuvel.exe", "MZ new", false, true},
+                                        {"\xD6ndice.txt", "\u00EDndice", false, true},
+                                        {"l\u00E9ame.txt", "nuevo"}});
+    ASSERT_EQ(scenario.Run(), kNormalEnd) << c.code_page;
+    EXPECT_EQ(scenario.fake.FileText(c.installed_name), "\u00EDndice") << c.code_page;
+    EXPECT_EQ(scenario.fake.FileText("tuvel.exe"), "MZ new") << c.code_page;
+    EXPECT_EQ(scenario.fake.FileText("l\u00E9ame.txt"), "nuevo") << c.code_page;
+    EXPECT_THAT(decoded, ElementsAre("tuvel.exe", "\xD6ndice.txt")) << c.code_page;
+  }
 }
 
 TEST(EntryNames, OnlyPlainWindowsFileNamesAreAccepted) {

@@ -44,7 +44,7 @@ std::string BuildZip(const std::vector<TestEntry>& entries) {
     const std::string data = entry.deflate ? RawDeflate(entry.content) : entry.content;
     const auto offset = static_cast<std::uint32_t>(archive.size());
     const std::uint32_t method = entry.deflate ? 8 : 0;
-    const std::uint32_t utf8_flag = 0x0800;
+    const std::uint32_t utf8_flag = entry.legacy_name ? 0 : 0x0800;
     Put32(archive, 0x04034b50);
     Put16(archive, 20);
     Put16(archive, utf8_flag);

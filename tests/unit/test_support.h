@@ -16,11 +16,13 @@ namespace tuvelu::testing {
 
 inline constexpr char kServerBase[] = "https://updates.example";
 
-// A ZIP archive built in memory: stored or deflated entries.
+// A ZIP archive built in memory: stored or deflated entries, names marked
+// UTF-8 unless `legacy_name` (then the name's bytes go in unmarked).
 struct TestEntry {
   std::string name;
   std::string content;
   bool deflate = false;
+  bool legacy_name = false;
 };
 std::string BuildZip(const std::vector<TestEntry>& entries);
 

@@ -42,6 +42,18 @@ std::string FromHex(const std::string& hex) {
   return bytes;
 }
 
+// A Unicode path extra field for `legacy`, its CRC-32 spoilt when `stale`.
+std::string UnicodePathExtra(std::string_view legacy, std::string_view utf8, bool stale) {
+  std::string field = "\x01";
+  const std::uint32_t crc = test::Crc32(legacy) ^ (stale ? 1u : 0u);
+  for (int shift = 0; shift < 32; shift += 8) field += static_cast<char>(crc >> shift);
+  field += utf8;
+  std::string extra = "\x75\x70";
+  extra += static_cast<char>(field.size());
+  extra += '\0';
+  return extra + field;
+}
+
 std::string ReadWholeFile(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);
   if (!in) throw std::runtime_error("cannot open " + path.string());
@@ -222,16 +234,6 @@ TEST(ZipValid, ReportsEveryFieldOfTheCentralDirectory) {
 // Names come out exactly as stored; refusing dangerous ones is the installer's
 // decision.
 TEST(ZipValid, ReportsNamesFaithfully) {
-  auto unicode_path = [](std::string_view legacy, std::string_view utf8, bool stale) {
-    std::string field = "\x01";
-    const std::uint32_t crc = test::Crc32(legacy) ^ (stale ? 1u : 0u);
-    for (int shift = 0; shift < 32; shift += 8) field += static_cast<char>(crc >> shift);
-    field += utf8;
-    std::string extra = "\x75\x70";
-    extra += static_cast<char>(field.size());
-    extra += '\0';
-    return extra + field;
-  };
   const auto with = [](TestEntry entry, std::uint16_t flags, std::string extra) {
     entry.flags = flags;
     entry.extra = std::move(extra);
@@ -251,9 +253,9 @@ TEST(ZipValid, ReportsNamesFaithfully) {
       {TestEntry("ma\xa4" "ana.txt"), "ma\u00f1ana.txt", false},
       {with(TestEntry("a\xc3\xb1o.txt"), 0x0800, ""), "a\u00f1o.txt", false},
       {with(TestEntry("ma\xa4" "ana2.txt"), 0,
-            unicode_path("ma\xa4" "ana2.txt", "ma\u00f1ana2.txt", false)),
+            UnicodePathExtra("ma\xa4" "ana2.txt", "ma\u00f1ana2.txt", false)),
        "ma\u00f1ana2.txt", false},
-      {with(TestEntry("a\x84o.txt"), 0, unicode_path("a\x84o.txt", "otro.txt", true)),
+      {with(TestEntry("a\x84o.txt"), 0, UnicodePathExtra("a\x84o.txt", "otro.txt", true)),
        "a\u00e4o.txt", false},
   };
   for (const Case& c : cases) {
@@ -267,6 +269,32 @@ TEST(ZipValid, ReportsNamesFaithfully) {
     EXPECT_EQ(reader.entries()[0].is_directory, c.is_directory) << c.name;
     EXPECT_EQ(Extracted(reader, reader.entries()[0]), entry.data) << c.name;
   }
+}
+
+// The caller's decoder reads every name without the UTF-8 flag or a matching
+// Unicode path field, and no other.
+TEST(ZipValid, LegacyNamesGoThroughTheGivenDecoder) {
+  TestEntry flagged("a\xc3\xb1o.txt", "x");
+  flagged.flags = 0x0800;
+  TestEntry with_unicode_path("ma\xa4" "ana2.txt", "x");
+  with_unicode_path.extra = UnicodePathExtra("ma\xa4" "ana2.txt", "ma\u00f1ana2.txt", false);
+  TestEntry with_stale_unicode_path("a\x84o.txt", "x");
+  with_stale_unicode_path.extra = UnicodePathExtra("a\x84o.txt", "otro.txt", true);
+  const BuiltArchive archive =
+      BuildArchive({TestEntry("ma\xa4" "ana.txt", "x"), flagged, with_unicode_path,
+                    with_stale_unicode_path, TestEntry("plain.txt", "x")});
+  BytesFile file(archive.bytes);
+  std::vector<std::string> decoded;
+  ZipReader reader(file, [&decoded](std::string_view bytes) {
+    decoded.emplace_back(bytes);
+    return "<" + std::string(bytes) + ">";
+  });
+  std::vector<std::string> names;
+  for (const ZipEntry& entry : reader.entries()) names.push_back(entry.name);
+  EXPECT_EQ(names, (std::vector<std::string>{"<ma\xa4" "ana.txt>", "a\u00f1o.txt",
+                                              "ma\u00f1ana2.txt", "<a\x84o.txt>", "<plain.txt>"}));
+  EXPECT_EQ(decoded, (std::vector<std::string>{"ma\xa4" "ana.txt", "a\x84o.txt", "plain.txt"}));
+  EXPECT_EQ(Extracted(reader, reader.entries()[0]), "x");
 }
 
 TEST(ZipValid, ReadsEveryDataDescriptorForm) {

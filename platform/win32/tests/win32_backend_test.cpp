@@ -230,6 +230,29 @@ void TestSystem(Win32SystemServices& system) {
   }
   CHECK(system.DecodeAnsiText("").empty());
 
+  // ZIP entry names without the UTF-8 flag, in this system's OEM code page:
+  // 0xA4 is "ñ" in both 437 and 850, 0xD6 differs between them.
+  wchar_t oem_a4[2] = {};
+  CHECK(MultiByteToWideChar(CP_OEMCP, 0, "\xA4", 1, oem_a4, 2) == 1);
+  CHECK(system.DecodeOemText("\xA4") == Narrow(std::wstring_view(oem_a4, 1)));
+  CHECK(system.DecodeOemText("tuvel.exe") == "tuvel.exe");
+  CHECK(system.DecodeOemText("").empty());
+  struct OemCase {
+    UINT code_page;
+    const char* name;  // bytes 0xA4 and 0xD6 in a name, as UTF-8
+  };
+  const OemCase oem_cases[] = {
+      {437, "ma\xC3\xB1" "ana \xE2\x95\x93ndice.txt"},  // "mañana ╓ndice.txt"
+      {850, "ma\xC3\xB1" "ana \xC3\x8Dndice.txt"},       // "mañana Índice.txt"
+  };
+  bool oem_checked = false;
+  for (const OemCase& c : oem_cases) {
+    if (GetOEMCP() != c.code_page) continue;
+    CHECK_CASE(system.DecodeOemText("ma\xA4" "ana \xD6ndice.txt") == c.name, std::to_string(c.code_page));
+    oem_checked = true;
+  }
+  if (!oem_checked) std::printf("skipped: OEM table checks need code page 437 or 850, this system has %u\n", GetOEMCP());
+
   const std::string directory = system.ApplicationDirectory();
   CHECK(!directory.empty() && directory.back() != '\\');
   Win32FileSystem files;
