@@ -25,18 +25,8 @@ fi
 say() { printf '\n\033[1m== %s\033[0m\n' "$*"; }
 
 # ------------------------------------------------------------ 1. tools, build
-packages=(cmake g++ make zlib1g-dev libcurl4-openssl-dev nginx-light openssl ca-certificates python3)
-missing=()
-for package in "${packages[@]}"; do
-  dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q "install ok installed" ||
-    missing+=("$package")
-done
-if ((${#missing[@]})); then
-  say "Installing ${missing[*]}"
-  export DEBIAN_FRONTEND=noninteractive
-  apt-get update -qq
-  apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
-fi
+bash scripts/install-packages.sh cmake g++ make zlib1g-dev libcurl4-openssl-dev nginx-light openssl \
+  ca-certificates python3
 
 say "Building tuvelu in $build"
 # Warnings stay warnings here: a newer or older compiler must not stop a demo.
