@@ -608,9 +608,17 @@ class WindowTest(WineTestCase):
         app = AppDirectory("ventana comprobando", {"ver.info": b"2.0"})
         self.run_updater(app)
 
-        window = wait_for_window()
+        # The window is shown before the run makes it the active one: the first
+        # look can come in between.
+        seen = {}
+
+        def active():
+            seen["window"] = wait_for_window()
+            return seen["window"]["foreground"]
+
+        self.assertTrue(wait_until(active, 10, interval=0.1), "the active window")
+        window = seen["window"]
         self.assert_window_geometry(window)
-        self.assertTrue(window["foreground"], "the active window")
         self.assertEqual(window["region"]["kind"], "complex")
         self.assertTrue(window["region"]["round_rect_15"], window["region"])
         self.assertTrue(window["class_style"] & CS_DROPSHADOW, "drop shadow asked for")
