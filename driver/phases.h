@@ -1,7 +1,6 @@
 #pragma once
 
 #include <string>
-#include <string_view>
 
 #include "driver/run_context.h"
 
@@ -9,10 +8,6 @@ namespace tuvelu {
 
 inline constexpr char kCheckRetryStatus[] = "Tuvel - Reintentando comprobación";
 inline constexpr char kCompletionSwitch[] = "-actualizacionCompletada";
-
-// The first line of a version file: everything before the first carriage
-// return; a line feed alone stays in the text.
-std::string_view FirstLine(std::string_view text);
 
 void ReadInstalledVersion(RunContext& run);
 void CheckRemoteVersion(RunContext& run);

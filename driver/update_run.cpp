@@ -78,7 +78,8 @@ RunOutcome FailRun(RunContext& run, FailureKind kind) {
   IgnoringErrors([&] { run.platform.dialogs.ShowMessage(message.text, message.icon, kAppTitle); });
   IgnoringErrors([&] { run.app.DeleteAppFile(kVersionFileName); });
   IgnoringErrors([&] { run.app.DeleteAppFile(kPackageFileName); });
-  IgnoringErrors([&] { run.window.DestroyAtProcessEnd(); });
+  // The window goes with the process.
+  IgnoringErrors([&] { run.window.UnloadWindow(); });
   return {RunEnd::kFailureExit, kind};
 }
 

@@ -12,10 +12,6 @@ constexpr std::size_t kReadBlock = 4096;
 
 }  // namespace
 
-std::string_view FirstLine(std::string_view text) {
-  return text.substr(0, text.find('\r'));
-}
-
 void ReadInstalledVersion(RunContext& run) {
   if (!run.app.AppFileExists(kVersionFileName)) {
     run.installed_version.clear();

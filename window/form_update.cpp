@@ -68,8 +68,6 @@ void FormUpdate::UnloadWindow() {
   surface_.Destroy();
 }
 
-void FormUpdate::DestroyAtProcessEnd() { UnloadWindow(); }
-
 void FormUpdate::FocusWindow() {
   Created();
   surface_.Focus();

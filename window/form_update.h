@@ -55,9 +55,6 @@ class FormUpdate : private PaintHandler {
   void PumpMessages();
   void SetBusyCursor(bool busy);
 
-  // The window goes with the process, without an unload.
-  void DestroyAtProcessEnd();
-
   bool exists() const { return state_.has_value(); }
   const std::optional<State>& state() const { return state_; }
   bool custom_frame() const { return custom_frame_; }
