@@ -2,9 +2,18 @@
 
 #include <array>
 #include <cstdint>
+#include <unordered_set>
 
 namespace tuvelu {
 namespace {
+
+std::string FoldedName(std::string_view name) {
+  std::string folded(name);
+  for (char& c : folded) {
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  }
+  return folded;
+}
 
 char AsciiUpper(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c; }
 
@@ -92,6 +101,20 @@ std::string EntryNameProblem(std::string_view name) {
   if (name.back() == '.' || name.back() == ' ') return "trailing dot or blank";
   if (IsReservedDeviceName(name)) return "reserved device name";
   return {};
+}
+
+void CheckEntryNames(const std::vector<ZipEntry>& entries) {
+  std::unordered_set<std::string> seen;
+  for (const ZipEntry& entry : entries) {
+    std::string problem = EntryNameProblem(entry.name);
+    if (problem.empty() && SameFileName(entry.name, kStagingDirectoryName)) {
+      problem = "name used by the installer";
+    }
+    if (problem.empty() && !seen.insert(FoldedName(entry.name)).second) {
+      problem = "named twice";
+    }
+    if (!problem.empty()) throw ZipError("entry \"" + entry.name + "\" refused: " + problem);
+  }
 }
 
 }  // namespace tuvelu

@@ -1,6 +1,5 @@
 #include <algorithm>
 #include <chrono>
-#include <unordered_set>
 
 #include "driver/phases.h"
 #include "install/entry_names.h"
@@ -10,9 +9,6 @@
 namespace tuvelu {
 namespace {
 
-// The package is expanded here first, on the application directory's volume,
-// so that placing a file is a rename.
-constexpr char kStagingDirectoryName[] = ".tuvelu-staging";
 constexpr int kWaitLimit = 300;
 constexpr std::chrono::milliseconds kWaitPause{16};
 
@@ -55,30 +51,6 @@ class StagingArea {
   std::string path_;
   char separator_;
 };
-
-std::string FoldedName(std::string_view name) {
-  std::string folded(name);
-  for (char& c : folded) {
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  }
-  return folded;
-}
-
-// Every entry must become one file of the application directory, and no two
-// entries the same file.
-void CheckEntryNames(const std::vector<ZipEntry>& entries) {
-  std::unordered_set<std::string> seen;
-  for (const ZipEntry& entry : entries) {
-    std::string problem = EntryNameProblem(entry.name);
-    if (problem.empty() && SameFileName(entry.name, kStagingDirectoryName)) {
-      problem = "name used by the installer";
-    }
-    if (problem.empty() && !seen.insert(FoldedName(entry.name)).second) {
-      problem = "named twice";
-    }
-    if (!problem.empty()) throw ZipError("entry \"" + entry.name + "\" refused: " + problem);
-  }
-}
 
 // Reads and checks the whole package into the staging area; on any failure
 // the staging area is removed and the application directory is untouched.

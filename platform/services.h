@@ -51,7 +51,10 @@ struct HttpResponse {
   bool response_arrived = false;
   std::int32_t status = 0;
   std::vector<std::uint8_t> body;
-  std::optional<std::string> content_length;  // the header's text, if any
+  // The final response's header texts, where the server sent them.
+  std::optional<std::string> content_length;
+  std::optional<std::string> content_range;
+  std::optional<std::string> content_encoding;
 };
 
 class HttpClient {

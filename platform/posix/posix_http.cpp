@@ -51,14 +51,20 @@ std::string_view Trim(std::string_view text) {
 size_t OnHeaderLine(char* data, size_t size, size_t count, void* user) {
   auto& transfer = *static_cast<Transfer*>(user);
   std::string_view line(data, size * count);
+  HttpResponse& response = transfer.response;
   if (line.starts_with("HTTP/")) {
-    transfer.response.content_length.reset();
+    response.content_length.reset();
+    response.content_range.reset();
+    response.content_encoding.reset();
     return line.size();
   }
   std::size_t colon = line.find(':');
-  if (colon != std::string_view::npos && EqualsIgnoringCase(Trim(line.substr(0, colon)), "Content-Length") &&
-      !transfer.response.content_length) {
-    transfer.response.content_length = std::string(Trim(line.substr(colon + 1)));
+  if (colon == std::string_view::npos) return line.size();
+  const std::string_view name = Trim(line.substr(0, colon));
+  for (auto [header, field] : {std::pair{"Content-Length", &response.content_length},
+                               std::pair{"Content-Range", &response.content_range},
+                               std::pair{"Content-Encoding", &response.content_encoding}}) {
+    if (EqualsIgnoringCase(name, header) && !*field) *field = std::string(Trim(line.substr(colon + 1)));
   }
   return line.size();
 }

@@ -133,6 +133,10 @@ HttpResponse WinHttpClient::Send(const RequestProfile& profile, const HttpReques
     const std::uint64_t announced = std::wcstoull(length->c_str(), nullptr, 10);
     response.body.reserve(static_cast<std::size_t>(std::min(announced, kMaxReserve)));
   }
+  if (auto range = QueryHeader(handle.get(), WINHTTP_QUERY_CONTENT_RANGE)) response.content_range = Narrow(*range);
+  if (auto encoding = QueryHeader(handle.get(), WINHTTP_QUERY_CONTENT_ENCODING)) {
+    response.content_encoding = Narrow(*encoding);
+  }
 
   std::vector<std::uint8_t> buffer(kReadBufferSize);
   for (;;) {
