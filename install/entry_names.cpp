@@ -1,28 +1,28 @@
 #include "install/entry_names.h"
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
-#include <unordered_set>
+#include <iterator>
+#include <optional>
+#include <set>
+
+#include "install/upcase_table.h"
 
 namespace tuvelu {
 namespace {
 
-std::string FoldedName(std::string_view name) {
-  std::string folded(name);
-  for (char& c : folded) {
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  }
-  return folded;
-}
-
-char AsciiUpper(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c; }
-
-bool IsValidUtf8(std::string_view text) {
+// UTF-16 code units of valid UTF-8 text; nothing when the text is not valid
+// (overlong forms, surrogates and values past U+10FFFF are not).
+std::optional<std::u16string> Utf16Of(std::string_view text) {
+  std::u16string units;
+  units.reserve(text.size());
   for (std::size_t i = 0; i < text.size();) {
     const auto lead = static_cast<std::uint8_t>(text[i]);
     std::size_t length;
     std::uint32_t code;
     if (lead < 0x80) {
+      units.push_back(lead);
       ++i;
       continue;
     } else if ((lead & 0xE0) == 0xC0) {
@@ -35,21 +35,37 @@ bool IsValidUtf8(std::string_view text) {
       length = 4;
       code = lead & 0x07;
     } else {
-      return false;
+      return std::nullopt;
     }
-    if (i + length > text.size()) return false;
+    if (i + length > text.size()) return std::nullopt;
     for (std::size_t k = 1; k < length; ++k) {
       const auto next = static_cast<std::uint8_t>(text[i + k]);
-      if ((next & 0xC0) != 0x80) return false;
+      if ((next & 0xC0) != 0x80) return std::nullopt;
       code = (code << 6) | (next & 0x3F);
     }
     static constexpr std::array<std::uint32_t, 5> kSmallest{0, 0, 0x80, 0x800, 0x10000};
     if (code < kSmallest[length] || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF)) {
-      return false;
+      return std::nullopt;
+    }
+    if (code >= 0x10000) {
+      code -= 0x10000;
+      units.push_back(static_cast<char16_t>(0xD800 + (code >> 10)));
+      units.push_back(static_cast<char16_t>(0xDC00 + (code & 0x3FF)));
+    } else {
+      units.push_back(static_cast<char16_t>(code));
     }
     i += length;
   }
-  return true;
+  return units;
+}
+
+char16_t Upcase(char16_t unit) {
+  const auto run = std::upper_bound(std::begin(kUpcaseRuns), std::end(kUpcaseRuns), unit,
+                                    [](char16_t code, const UpcaseRun& r) { return code < r.first; });
+  if (run == std::begin(kUpcaseRuns)) return unit;
+  const UpcaseRun& candidate = *(run - 1);
+  if (unit > candidate.last || (unit - candidate.first) % candidate.stride != 0) return unit;
+  return static_cast<char16_t>(unit + candidate.delta);
 }
 
 bool IsReservedDeviceName(std::string_view name) {
@@ -77,19 +93,30 @@ bool IsReservedDeviceName(std::string_view name) {
 
 }  // namespace
 
-bool SameFileName(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (AsciiUpper(a[i]) != AsciiUpper(b[i])) return false;
+std::u16string FileNameKey(std::string_view name) {
+  std::optional<std::u16string> units = Utf16Of(name);
+  if (!units) {
+    // Lone low surrogates: never the key of valid text.
+    std::u16string key;
+    for (const char byte : name) key.push_back(static_cast<char16_t>(0xDC00 + static_cast<std::uint8_t>(byte)));
+    return key;
   }
-  return true;
+  for (char16_t& unit : *units) unit = Upcase(unit);
+  return *units;
+}
+
+bool SameFileName(std::string_view a, std::string_view b) { return FileNameKey(a) == FileNameKey(b); }
+
+std::size_t Utf16Length(std::string_view utf8) {
+  const std::optional<std::u16string> units = Utf16Of(utf8);
+  return units ? units->size() : utf8.size();
 }
 
 std::string EntryNameProblem(std::string_view name) {
   if (name.empty()) return "empty name";
   if (name == "." || name == "..") return "relative folder name";
-  if (name.size() > 255) return "name too long";
-  if (!IsValidUtf8(name)) return "name is not valid text";
+  if (!Utf16Of(name)) return "name is not valid text";
+  if (Utf16Length(name) > 255) return "name too long";
   for (const char c : name) {
     const auto byte = static_cast<unsigned char>(c);
     if (c == '/' || c == '\\') return "name inside a folder, or a folder";
@@ -104,13 +131,13 @@ std::string EntryNameProblem(std::string_view name) {
 }
 
 void CheckEntryNames(const std::vector<ZipEntry>& entries) {
-  std::unordered_set<std::string> seen;
+  std::set<std::u16string> seen;
   for (const ZipEntry& entry : entries) {
     std::string problem = EntryNameProblem(entry.name);
     if (problem.empty() && SameFileName(entry.name, kStagingDirectoryName)) {
       problem = "name used by the installer";
     }
-    if (problem.empty() && !seen.insert(FoldedName(entry.name)).second) {
+    if (problem.empty() && !seen.insert(FileNameKey(entry.name)).second) {
       problem = "named twice";
     }
     if (!problem.empty()) throw ZipError("entry \"" + entry.name + "\" refused: " + problem);

@@ -298,7 +298,74 @@ TEST(EntryNames, OnlyPlainWindowsFileNamesAreAccepted) {
                            "a<b", "a>b", "a\"b", "a|b", "a?b", "a*b", "tab\there", "x.", "x ",
                            "bad\xFF" "utf8", "\xC0\xAF"};
   for (const char* name : refused) EXPECT_NE(EntryNameProblem(name), "") << name;
-  EXPECT_NE(EntryNameProblem(std::string(256, 'a')), "");
+}
+
+// Windows counts a name's length in UTF-16 units, not in bytes.
+TEST(EntryNames, LengthLimitIsTwoHundredFiftyFiveUtf16Units) {
+  const auto repeated = [](std::string_view text, int times) {
+    std::string name;
+    for (int i = 0; i < times; ++i) name += text;
+    return name;
+  };
+  struct Case {
+    std::string name;
+    bool accepted;
+  };
+  const Case cases[] = {
+      {std::string(255, 'a'), true},
+      {std::string(256, 'a'), false},
+      {repeated("ñ", 255), true},  // 510 bytes
+      {repeated("ñ", 256), false},
+      {repeated("😀", 127), true},  // two units each: 254
+      {repeated("😀", 128), false},  // 256 units in 512 bytes
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(EntryNameProblem(c.name).empty(), c.accepted) << c.name.size() << " bytes";
+  }
+}
+
+TEST(EntryNames, SameFileNameAsWindowsComparesNames) {
+  struct Case {
+    const char* a;
+    const char* b;
+    bool same;
+  };
+  const Case cases[] = {
+      {"tuvel.exe", "TUVEL.EXE", true},
+      {"Ñandú.txt", "ñandú.txt", true},
+      {"ПРИВЕТ", "привет", true},
+      {"Σοφία", "σοφία", true},
+      {"ς", "Σ", true},  // final sigma
+      {"ａ.txt", "Ａ.TXT", true},  // fullwidth
+      {"āă", "ĀĂ", true},  // every other code of a run
+      {"straße", "STRASSE", false},  // ß has no simple uppercase
+      {"\u00E9", "e\u0301", false},  // no normalisation
+      {"𐐨", "𐐀", false},  // beyond one UTF-16 unit: unmapped
+      {"a", "b", false},
+      {"ab", "a", false},
+      {"\xE9", "\u00E9", false},  // bytes that are not UTF-8
+      {"\xE9", "\xE9", true},
+  };
+  for (const Case& c : cases) EXPECT_EQ(SameFileName(c.a, c.b), c.same) << c.a << " / " << c.b;
+}
+
+TEST(EntryNames, NamesThatAreOneWindowsFileAreRefusedAsNamedTwice) {
+  const std::vector<std::pair<std::string, std::string>> pairs = {
+      {"Ñandú.txt", "ñandú.txt"},
+      {"ПРИВЕТ", "привет"},
+      {"Tuvel.exe", "tuvel.EXE"},
+      {".TUVELU-STAGING", "x"},
+  };
+  for (const auto& [first, second] : pairs) {
+    std::vector<ZipEntry> entries(2);
+    entries[0].name = first;
+    entries[1].name = second;
+    EXPECT_THROW(CheckEntryNames(entries), ZipError) << first << " / " << second;
+  }
+  std::vector<ZipEntry> distinct(2);
+  distinct[0].name = "straße";
+  distinct[1].name = "STRASSE";
+  EXPECT_NO_THROW(CheckEntryNames(distinct));
 }
 
 // ---------------------------------------------------------------- on a real directory
