@@ -19,7 +19,7 @@ P5 size          the i686 release executable's size and imported DLLs
 Builds build-bench (the updater pointed at the benchmark's server, and
 tuvelu_bench_download and tuvelu_bench_install, which run one phase on the
 real POSIX services). Needs root,
-as the test CA is trusted through the system store for the run. Prints a
+as the test CA is trusted in a mount namespace of the run's own. Prints a
 Markdown table and writes it to build-bench/bench-results.md.
 """
 
@@ -244,7 +244,7 @@ class Bench:
 
     def p1_curl(self, package, check, trust=()):
         """`trust`: curl options naming the CA to trust; by default curl's
-        own, the system store, as the updater uses."""
+        own, the system bundle (with the test CA), as the updater uses."""
         app = fresh_directory(os.path.join(self.work, "p1-app"))
         size = os.path.getsize(package)
         url = SERVER_BASE + testservers.PACKAGE_PATH + "?avoidTheCaches=57600"
@@ -489,7 +489,7 @@ def main():
     rounds = {k: args.rounds or v for k, v in DEFAULT_ROUNDS.items()}
 
     if os.geteuid() != 0:
-        raise BenchError("run as root: the test CA is trusted through the system store")
+        raise BenchError("run as root: the test CA is trusted in a private mount namespace")
     if not args.no_build and args.build == BUILD:
         build()
     load_before = os.getloadavg()
@@ -513,7 +513,7 @@ def main():
         certificate, key = ca.issue("server", ["localhost", "127.0.0.1"])
         root = testservers.publish_release(os.path.join(work, "www"), OFFERED_VERSION.encode(),
                                            b"")
-        with testservers.SystemTrust(ca.certificate), \
+        with testservers.PrivateTrust(ca.certificate), \
                 BenchNginx(os.path.join(work, "nginx"), PORT, root, certificate, key) as nginx:
             server = Server(nginx, root)
             server.offer(one_entry)

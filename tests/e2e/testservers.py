@@ -4,9 +4,9 @@ Everything here is made at test time and removed afterwards:
 
 * ``TestCA``: a certificate authority and the certificates it issues
   (``openssl`` command line). Keys live in a temporary directory only.
-* ``SystemTrust``: trusts a CA certificate through the system store
-  (``/usr/local/share/ca-certificates`` and ``update-ca-certificates``) for
-  the length of a ``with`` block. Needs root.
+* ``PrivateTrust``: trusts a CA certificate for the length of a ``with``
+  block in this process and the programs it starts only (a private mount
+  namespace with its own copy of the system CA bundle). Needs root.
 * ``NginxServer``: nginx as the real static object store, in the foreground
   from a temporary prefix, TLS 1.2 only (or TLS 1.3 only), with an access log
   that the tests read back as dictionaries.
@@ -20,7 +20,7 @@ Typical use::
     with tempfile.TemporaryDirectory() as work:
         ca = TestCA(work)
         cert, key = ca.issue("server", ["localhost", "127.0.0.1"])
-        with SystemTrust(ca.certificate):
+        with PrivateTrust(ca.certificate):
             root = publish_release(os.path.join(work, "www"), b"2.0", package)
             with NginxServer(os.path.join(work, "nginx"), 47443, root, cert, key) as nginx:
                 ...  # run the updater
@@ -30,8 +30,8 @@ Only the Python standard library is used.
 """
 
 import collections
+import ctypes
 import dataclasses
-import fcntl
 import io
 import json
 import os
@@ -52,9 +52,8 @@ VERSION_PATH = UPDATE_PATH + "/ver.info"
 PACKAGE_PATH = UPDATE_PATH + "/update.zip"
 
 LOOPBACK = "127.0.0.1"
-_TRUST_DIRECTORY = "/usr/local/share/ca-certificates"
-_TRUST_LOCK = "/run/lock/tuvelu-test-trust.lock"
-_ETC_CERTS = "/etc/ssl/certs"
+# The CA bundle that libcurl reads on Debian (its built-in CA path).
+SYSTEM_CA_BUNDLE = "/etc/ssl/certs/ca-certificates.crt"
 
 
 class ServerError(RuntimeError):
@@ -116,27 +115,38 @@ def _openssl(*args):
         raise ServerError("openssl %s failed: %s" % (args[0], result.stderr.strip()))
 
 
-class SystemTrust:
-    """Trusts a CA certificate through the system store while in use.
+class PrivateTrust:
+    """Trusts a CA certificate for this process and the programs it starts
+    from now on, and for nobody else.
 
-    Copies it to /usr/local/share/ca-certificates under a unique name and runs
-    update-ca-certificates; on exit (also after a failure) removes it and runs
-    update-ca-certificates again. Concurrent users (other test processes) are
-    serialised with a lock file around each store update.
+    The process moves into a mount namespace of its own (from the thread that
+    enters; start programs from that thread) and bind-mounts, over the
+    system's CA bundle that libcurl reads, a copy of that bundle with the
+    certificate added. Nothing on disk outside a temporary directory changes:
+    other processes on the machine keep the system bundle, and a test that is
+    killed leaves nothing trusted behind. On exit the bundle is unmounted.
+    Needs root (CAP_SYS_ADMIN).
     """
 
-    def __init__(self, ca_certificate):
+    def __init__(self, ca_certificate, bundle=SYSTEM_CA_BUNDLE):
         self.source = ca_certificate
-        self.installed = os.path.join(_TRUST_DIRECTORY, "tuvelu-test-%s.crt" % uuid.uuid4().hex)
+        self.bundle = bundle
+        self._directory = None
+        self._mounted = False
 
     def __enter__(self):
         if os.geteuid() != 0:
-            raise ServerError("trusting a test CA through the system store needs root")
-        os.makedirs(_TRUST_DIRECTORY, exist_ok=True)
-        _forget_expired_test_cas()
-        shutil.copyfile(self.source, self.installed)
+            raise ServerError("trusting a test CA in a private mount namespace needs root")
+        _enter_private_mount_namespace()
+        self._directory = tempfile.mkdtemp(prefix="tuvelu-trust-")
         try:
-            _update_trust_store()
+            copy = os.path.join(self._directory, "ca-certificates.crt")
+            with open(self.bundle, "rb") as system, open(self.source, "rb") as ca, \
+                    open(copy, "wb") as out:
+                out.write(system.read().rstrip(b"\n") + b"\n" + ca.read())
+            os.chmod(copy, 0o644)
+            _mount(copy, self.bundle, None, _MS_BIND)
+            self._mounted = True
         except BaseException:
             self._remove()
             raise
@@ -147,36 +157,52 @@ class SystemTrust:
         return False
 
     def _remove(self):
-        if os.path.exists(self.installed):
-            os.remove(self.installed)
-            _update_trust_store()
-        # update-ca-certificates leaves the link to a removed local
-        # certificate behind until the next change; it points nowhere.
-        link = os.path.join(_ETC_CERTS, os.path.basename(self.installed)[:-4] + ".pem")
-        if os.path.islink(link) and not os.path.exists(link):
-            os.remove(link)
+        if self._mounted:
+            _umount(self.bundle)
+            self._mounted = False
+        if self._directory is not None:
+            shutil.rmtree(self._directory, ignore_errors=True)
+            self._directory = None
 
 
-def _forget_expired_test_cas():
-    """Removes test CAs left trusted by a test run that was killed: their
-    certificates expire a day after they are made."""
-    for name in os.listdir(_TRUST_DIRECTORY):
-        if not (name.startswith("tuvelu-test-") and name.endswith(".crt")):
-            continue
-        path = os.path.join(_TRUST_DIRECTORY, name)
-        expired = subprocess.run(["openssl", "x509", "-checkend", "0", "-noout", "-in", path],
-                                 capture_output=True).returncode != 0
-        if expired:
-            os.remove(path)
+_CLONE_NEWNS = 0x00020000
+_MS_BIND, _MS_REC, _MS_PRIVATE = 0x1000, 0x4000, 0x40000
+_libc = None
 
 
-def _update_trust_store():
-    os.makedirs(os.path.dirname(_TRUST_LOCK), exist_ok=True)
-    with open(_TRUST_LOCK, "a") as lock:
-        fcntl.flock(lock, fcntl.LOCK_EX)
-        result = subprocess.run(["update-ca-certificates"], capture_output=True, text=True)
-    if result.returncode != 0:
-        raise ServerError("update-ca-certificates failed: " + result.stderr.strip())
+def _c_library():
+    global _libc
+    if _libc is None:
+        _libc = ctypes.CDLL(None, use_errno=True)
+        _libc.mount.argtypes = [ctypes.c_char_p] * 3 + [ctypes.c_ulong, ctypes.c_void_p]
+        _libc.umount.argtypes = [ctypes.c_char_p]
+        _libc.unshare.argtypes = [ctypes.c_int]
+    return _libc
+
+
+def _check(result, what):
+    if result != 0:
+        number = ctypes.get_errno()
+        raise ServerError("%s failed: %s" % (what, os.strerror(number)))
+
+
+def _enter_private_mount_namespace():
+    """A mount namespace of this thread's own whose mounts reach no other
+    namespace (the host's mounts are usually shared: a bind mount would
+    otherwise show up there too). Entering twice is harmless."""
+    libc = _c_library()
+    _check(libc.unshare(_CLONE_NEWNS), "unshare(CLONE_NEWNS)")
+    _check(libc.mount(b"none", b"/", None, _MS_REC | _MS_PRIVATE, None), "making / private")
+
+
+def _mount(source, target, kind, flags):
+    _check(_c_library().mount(os.fsencode(source), os.fsencode(target),
+                              kind and kind.encode(), flags, None),
+           "mounting %s on %s" % (source, target))
+
+
+def _umount(target):
+    _check(_c_library().umount(os.fsencode(target)), "unmounting %s" % target)
 
 
 # --------------------------------------------------------------------------
@@ -649,8 +675,9 @@ def _send(conn, request, code, headers, body, body_limit=None):
 
 
 class TrustedCertificates:
-    """A test CA trusted through the system store, with certificates for the
-    servers, for the length of a ``with`` block (or start()/stop()).
+    """A test CA trusted by this process and the programs it starts
+    (PrivateTrust), with certificates for the servers, for the length of a
+    ``with`` block (or start()/stop()).
 
     Attributes once started: ``directory`` (temporary, removed on stop),
     ``ca`` (TestCA), ``certificate``/``key`` for localhost and 127.0.0.1,
@@ -673,7 +700,7 @@ class TrustedCertificates:
             untrusted = TestCA(os.path.join(self.directory, "untrusted"), name="untrusted test CA")
             self.untrusted_certificate, self.untrusted_key = untrusted.issue(
                 "localhost", ["localhost", LOOPBACK])
-            self._trust = SystemTrust(self.ca.certificate).__enter__()
+            self._trust = PrivateTrust(self.ca.certificate).__enter__()
         except BaseException:
             shutil.rmtree(self.directory, ignore_errors=True)
             raise

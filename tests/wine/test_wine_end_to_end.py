@@ -22,6 +22,7 @@ import os
 import random
 import shutil
 import signal
+import ssl
 import stat
 import subprocess
 import tempfile
@@ -106,20 +107,16 @@ servers = None
 
 
 class Servers:
-    """The test CA, trusted through the system store for the whole module (the
-    prefix's WinHTTP reads that store), and at most one server at a time on
-    the update server's port."""
+    """The test CA (trusted by the prefix only: see trust_in_prefix) and at
+    most one server at a time on the update server's port."""
 
     def __init__(self, port):
         self.port = port
         self.work = Path(tempfile.mkdtemp(prefix="tuvelu-wine-servers-"))
         self.current = None
-        self.trust = None
         try:
-            ca = testservers.TestCA(str(self.work / "ca"))
-            self.certificate, self.key = ca.issue("localhost", ["localhost", "127.0.0.1"])
-            self.trust = testservers.SystemTrust(ca.certificate)
-            self.trust.__enter__()
+            self.ca = testservers.TestCA(str(self.work / "ca"))
+            self.certificate, self.key = self.ca.issue("localhost", ["localhost", "127.0.0.1"])
         except BaseException:
             self.close()
             raise
@@ -154,16 +151,13 @@ class Servers:
 
     def close(self):
         self.stop()
-        if self.trust is not None:
-            self.trust.__exit__(None, None, None)
-            self.trust = None
         shutil.rmtree(self.work, ignore_errors=True)
 
 
 def setUpModule():
     global session, servers
     # A run stopped from outside (ctest's time-out sends SIGTERM) still ends
-    # its Xvfb, wineserver and servers and takes the test CA out of the store.
+    # its Xvfb, wineserver and servers.
     atexit.register(tearDownModule)
     signal.signal(signal.SIGTERM, stop_on_signal)
     for name in ("TUVELU_WINE_UPDATER", "TUVELU_WINE_PROBE", "TUVELU_WINE_STAND_IN"):
@@ -181,6 +175,7 @@ def setUpModule():
     tools = session.drive_c / "tuvelu-tests"
     shutil.copy2(updater, tools / "tuvelu.exe")
     shutil.copy2(os.environ["TUVELU_WINE_STAND_IN"], tools / "tuvel.exe")
+    trust_in_prefix(servers.ca.certificate)
     print(f"\nWine prefix and display ready in {time.monotonic() - started:.1f} s", flush=True)
 
 
@@ -219,6 +214,16 @@ def probe(*args, timeout=120):
     if not lines:
         raise AssertionError(f"winprobe {args} printed nothing (status {result.returncode})")
     return json.loads(lines[-1])
+
+
+def trust_in_prefix(ca_certificate):
+    """Adds the test CA to the prefix's own Root store, which WinHTTP checks
+    server certificates against; the machine's store stays as it is."""
+    der = tools_dir() / "test-ca.der"
+    der.write_bytes(ssl.PEM_cert_to_DER_cert(Path(ca_certificate).read_text()))
+    answer = probe("trust-root", session.windows_path(der))
+    if not answer["trusted"]:
+        raise AssertionError(f"the prefix did not take the test CA: {answer}")
 
 
 def wait_for_box(move_to=None):

@@ -13,6 +13,8 @@
  *   list-processes    every process with its id, parent and executable name
  *   screen-metrics    screen size and what the system reports about itself
  *   hold-file PATH    opens PATH sharing nothing and keeps it open (until killed)
+ *   trust-root PATH   adds the DER certificate in PATH to the machine's Root
+ *                     store of this prefix (a test CA, trusted nowhere else)
  *   keep              sleeps until killed (keeps process starts in the prefix fast)
  *
  * Exit status: 0 found / done, 1 not found before the time-out, 2 usage. */
@@ -20,6 +22,7 @@
 #define WIN32_LEAN_AND_MEAN
 #include <windows.h>
 #include <tlhelp32.h>
+#include <wincrypt.h>
 
 #include <stdarg.h>
 #include <stdio.h>
@@ -544,6 +547,30 @@ static int cmd_hold_file(int argc, wchar_t **argv) {
   return 0;
 }
 
+/* ------------------------------------------------------------ trust-root */
+
+static int cmd_trust_root(int argc, wchar_t **argv) {
+  if (argc < 3) return 2;
+  static BYTE der[65536];
+  DWORD size = 0;
+  HANDLE file = CreateFileW(argv[2], GENERIC_READ, FILE_SHARE_READ, NULL, OPEN_EXISTING, 0, NULL);
+  BOOL read = file != INVALID_HANDLE_VALUE && ReadFile(file, der, sizeof der, &size, NULL);
+  DWORD error = read ? 0 : GetLastError();
+  if (file != INVALID_HANDLE_VALUE) CloseHandle(file);
+  BOOL added = FALSE;
+  if (read) {
+    HCERTSTORE store = CertOpenStore(CERT_STORE_PROV_SYSTEM_W, 0, 0,
+                                     CERT_SYSTEM_STORE_LOCAL_MACHINE, L"Root");
+    added = store && CertAddEncodedCertificateToStore(store, X509_ASN_ENCODING, der, size,
+                                                      CERT_STORE_ADD_REPLACE_EXISTING, NULL);
+    if (!added) error = GetLastError();
+    if (store) CertCloseStore(store, 0);
+  }
+  out_format("{\"trusted\":%s,\"error\":%lu}", added ? "true" : "false", (unsigned long)error);
+  out_flush();
+  return added ? 0 : 1;
+}
+
 int wmain(int argc, wchar_t **argv) {
   if (argc < 2) return 2;
   const wchar_t *command = argv[1];
@@ -555,5 +582,6 @@ int wmain(int argc, wchar_t **argv) {
   if (wcscmp(command, L"screen-metrics") == 0) return cmd_screen_metrics();
   if (wcscmp(command, L"keep") == 0) return cmd_keep();
   if (wcscmp(command, L"hold-file") == 0) return cmd_hold_file(argc, argv);
+  if (wcscmp(command, L"trust-root") == 0) return cmd_trust_root(argc, argv);
   return 2;
 }
