@@ -5,7 +5,9 @@
 // call at a time and raises SystemError when the call fails.
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
+#include <limits>
 #include <memory>
 #include <optional>
 #include <span>
@@ -33,6 +35,12 @@ struct RequestProfile {
   SecureProtocols secure_protocols = SecureProtocols::kTls12Only;
   ProxySetting proxy = ProxySetting::kSystemDefault;
   AutoLogonPolicy auto_logon = AutoLogonPolicy::kIntranetOnly;
+  // A floor under the body's progress: once the headers are in, a request
+  // fails when fewer than progress_floor_bytes arrive within
+  // progress_floor_span (counted from the headers, then from each further
+  // progress_floor_bytes). A server that trickles fails like a stalled one.
+  std::size_t progress_floor_bytes = 1024;
+  std::chrono::milliseconds progress_floor_span{30000};
 };
 
 struct HttpHeader {
@@ -45,12 +53,17 @@ struct HttpRequest {
   std::string method;               // "GET" or "HEAD"
   std::string url;                  // sent exactly as given, never re-encoded
   std::vector<HttpHeader> headers;  // sent in this order
+  // The most body bytes the client keeps. Once a body goes past it the client
+  // stops receiving and closes the connection; the response then holds the
+  // first body_limit bytes and body_over_limit is set.
+  std::size_t body_limit = std::numeric_limits<std::size_t>::max();
 };
 
 struct HttpResponse {
   bool response_arrived = false;
   std::int32_t status = 0;
-  std::vector<std::uint8_t> body;
+  std::vector<std::uint8_t> body;  // at most the request's body_limit bytes
+  bool body_over_limit = false;     // the server sent more; the rest was not read
   // The final response's header texts, where the server sent them.
   std::optional<std::string> content_length;
   std::optional<std::string> content_range;

@@ -42,8 +42,9 @@ std::string ObjectUrl(std::string_view server_base, std::string_view object_path
   return url;
 }
 
-HttpRequest BuildUpdateRequest(std::string method, std::string url, std::string_view range) {
-  HttpRequest request{std::move(method), std::move(url), {}};
+HttpRequest BuildUpdateRequest(std::string method, std::string url, std::string_view range,
+                               std::size_t body_limit) {
+  HttpRequest request{std::move(method), std::move(url), {}, body_limit};
   request.headers.push_back({"User-Agent", kUserAgent});
   if (!range.empty()) request.headers.push_back({"Range", std::string(range)});
   request.headers.push_back({"Connection", "close"});
@@ -51,9 +52,9 @@ HttpRequest BuildUpdateRequest(std::string method, std::string url, std::string_
 }
 
 HttpResponse SendUpdateRequest(HttpClient& http, std::string method, std::string url,
-                               std::string_view range) {
+                               std::string_view range, std::size_t body_limit) {
   return http.Send(UpdateRequestProfile(),
-                   BuildUpdateRequest(std::move(method), std::move(url), range));
+                   BuildUpdateRequest(std::move(method), std::move(url), range, body_limit));
 }
 
 }  // namespace tuvelu

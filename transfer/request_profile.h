@@ -26,11 +26,13 @@ std::string ObjectUrl(std::string_view server_base, std::string_view object_path
                       std::string_view cache_busting_value);
 
 // The request with the profile's headers in order: User-Agent, Range (only
-// when given), Connection.
-HttpRequest BuildUpdateRequest(std::string method, std::string url, std::string_view range);
+// when given), Connection; the client keeps at most body_limit bytes of the
+// body.
+HttpRequest BuildUpdateRequest(std::string method, std::string url, std::string_view range,
+                               std::size_t body_limit);
 
 // One request with the profile; raises on a transport failure.
 HttpResponse SendUpdateRequest(HttpClient& http, std::string method, std::string url,
-                               std::string_view range);
+                               std::string_view range, std::size_t body_limit);
 
 }  // namespace tuvelu

@@ -8,10 +8,13 @@
 namespace tuvelu {
 
 inline constexpr std::int32_t kChunkSize = 524288;
+// The longest version file taken: a body beyond it is not a version, and no
+// request holds more than a piece in memory.
+inline constexpr std::size_t kLargestVersionFile = kChunkSize;
 inline constexpr char kDownloadRetryStatus[] = "Tuvel - Reintentando descarga";
 
-// One attempt at the remote "ver.info": its body on status 200, otherwise "".
-// Never raises.
+// One attempt at the remote "ver.info": its body on status 200, otherwise ""
+// (also for a body longer than kLargestVersionFile). Never raises.
 std::string FetchRemoteVersion(RunContext& run);
 
 // The package's size from a HEAD request with "Range: bytes=0-", or -1.

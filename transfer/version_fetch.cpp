@@ -7,8 +7,9 @@ std::string FetchRemoteVersion(RunContext& run) {
   try {
     const std::string url =
         ObjectUrl(run.server_base, kVersionObjectPath, CacheBustingValue(run.platform.system));
-    const HttpResponse response = SendUpdateRequest(run.platform.http, "GET", url, {});
-    if (response.status != 200) return {};
+    const HttpResponse response =
+        SendUpdateRequest(run.platform.http, "GET", url, {}, kLargestVersionFile);
+    if (response.status != 200 || response.body_over_limit) return {};
     return std::string(response.body.begin(), response.body.end());
   } catch (const std::exception&) {
     return {};

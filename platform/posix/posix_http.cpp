@@ -5,15 +5,19 @@
 #include <algorithm>
 #include <cctype>
 #include <charconv>
+#include <limits>
 #include <memory>
+
+#include "platform/progress_floor.h"
 
 namespace tuvelu::posix {
 namespace {
 
-// A body is reserved up front from its Content-Length, up to this much; a
-// larger one grows as it arrives.
+// A body is reserved up front from its Content-Length and the request's limit,
+// up to this much; a larger one grows as it arrives.
 constexpr std::size_t kLargestReservation = 8 << 20;
 constexpr long kMostRedirects = 10;
+constexpr std::size_t kNoLimit = std::numeric_limits<std::size_t>::max();
 
 struct EasyHandleDeleter {
   void operator()(CURL* handle) const { curl_easy_cleanup(handle); }
@@ -25,10 +29,23 @@ struct HeaderListDeleter {
 };
 using HeaderList = std::unique_ptr<curl_slist, HeaderListDeleter>;
 
-// What the callbacks gather while one request runs.
+// Why a callback ended the transfer, so that Send can tell a body cut at the
+// request's limit (a response) from a failure (an error).
+enum class Stop { kNone, kBodyLimit, kProgressFloor, kOutOfMemory };
+
+// What the callbacks gather while one request runs. The callbacks never let
+// an exception out (they are noexcept, and Options::SetCallback takes nothing
+// else): one that unwound through libcurl would leave its handles broken.
 struct Transfer {
+  Transfer(const RequestProfile& profile, std::size_t limit)
+      : body_limit(limit),
+        floor(profile.progress_floor_bytes, profile.progress_floor_span, ProgressFloor::Clock::now()) {}
+
   HttpResponse response;
-  bool body_reserved = false;
+  std::size_t body_limit;
+  ProgressFloor floor;
+  bool body_started = false;
+  Stop stop = Stop::kNone;
 };
 
 bool EqualsIgnoringCase(std::string_view a, std::string_view b) {
@@ -48,42 +65,82 @@ std::string_view Trim(std::string_view text) {
 
 // Called once per header line of every response, redirects included; only
 // the last response's headers are kept.
-size_t OnHeaderLine(char* data, size_t size, size_t count, void* user) {
+size_t OnHeaderLine(char* data, size_t size, size_t count, void* user) noexcept {
   auto& transfer = *static_cast<Transfer*>(user);
-  std::string_view line(data, size * count);
+  const std::string_view line(data, size * count);
   HttpResponse& response = transfer.response;
-  if (line.starts_with("HTTP/")) {
-    response.content_length.reset();
-    response.content_range.reset();
-    response.content_encoding.reset();
+  try {
+    if (line.starts_with("HTTP/")) {
+      response.content_length.reset();
+      response.content_range.reset();
+      response.content_encoding.reset();
+      return line.size();
+    }
+    std::size_t colon = line.find(':');
+    if (colon == std::string_view::npos) return line.size();
+    const std::string_view name = Trim(line.substr(0, colon));
+    for (auto [header, field] : {std::pair{"Content-Length", &response.content_length},
+                                 std::pair{"Content-Range", &response.content_range},
+                                 std::pair{"Content-Encoding", &response.content_encoding}}) {
+      if (EqualsIgnoringCase(name, header) && !*field) *field = std::string(Trim(line.substr(colon + 1)));
+    }
     return line.size();
+  } catch (...) {  // std::bad_alloc
+    transfer.stop = Stop::kOutOfMemory;
+    return 0;
   }
-  std::size_t colon = line.find(':');
-  if (colon == std::string_view::npos) return line.size();
-  const std::string_view name = Trim(line.substr(0, colon));
-  for (auto [header, field] : {std::pair{"Content-Length", &response.content_length},
-                               std::pair{"Content-Range", &response.content_range},
-                               std::pair{"Content-Encoding", &response.content_encoding}}) {
-    if (EqualsIgnoringCase(name, header) && !*field) *field = std::string(Trim(line.substr(colon + 1)));
-  }
-  return line.size();
 }
 
-size_t OnBodyData(char* data, size_t size, size_t count, void* user) {
+// Keeps at most the request's body limit. When more arrives, the transfer
+// ends here: a count short of what libcurl passed makes it stop reading and
+// close the connection.
+size_t OnBodyData(char* data, size_t size, size_t count, void* user) noexcept {
   auto& transfer = *static_cast<Transfer*>(user);
   std::vector<std::uint8_t>& body = transfer.response.body;
-  if (!transfer.body_reserved) {
-    transfer.body_reserved = true;
-    std::uint64_t declared = 0;
-    if (const auto& text = transfer.response.content_length) {
-      const char* end = text->data() + text->size();
-      if (std::from_chars(text->data(), end, declared).ptr != end) declared = 0;
+  const std::size_t length = size * count;
+  try {
+    if (!transfer.body_started) {
+      transfer.body_started = true;
+      transfer.floor.Restart(ProgressFloor::Clock::now());
+      // The declared length, else the limit where there is one, so that the
+      // body never grows past the limit by reallocation.
+      std::uint64_t expected = transfer.body_limit == kNoLimit ? 0 : transfer.body_limit;
+      if (const auto& text = transfer.response.content_length) {
+        std::uint64_t declared = 0;
+        const char* end = text->data() + text->size();
+        if (std::from_chars(text->data(), end, declared).ptr == end) expected = declared;
+      }
+      expected = std::min<std::uint64_t>({expected, transfer.body_limit, kLargestReservation});
+      body.reserve(static_cast<std::size_t>(expected));
     }
-    body.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(declared, kLargestReservation)));
+    const std::size_t room = transfer.body_limit - body.size();
+    const auto* bytes = reinterpret_cast<const std::uint8_t*>(data);
+    body.insert(body.end(), bytes, bytes + std::min(length, room));
+    if (length > room) {
+      transfer.response.body_over_limit = true;
+      transfer.stop = Stop::kBodyLimit;
+      return 0;
+    }
+  } catch (...) {  // std::bad_alloc
+    transfer.stop = Stop::kOutOfMemory;
+    return 0;
   }
-  body.insert(body.end(), reinterpret_cast<const std::uint8_t*>(data),
-              reinterpret_cast<const std::uint8_t*>(data) + size * count);
-  return size * count;
+  transfer.floor.Received(length);
+  if (!transfer.floor.Holds(ProgressFloor::Clock::now())) {
+    transfer.stop = Stop::kProgressFloor;
+    return 0;
+  }
+  return length;
+}
+
+// Called by libcurl about once a second and whenever data moves, also while
+// nothing arrives. The floor holds from the body's first byte on; what comes
+// before it is timed by the profile's phases.
+int OnProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) noexcept {
+  auto& transfer = *static_cast<Transfer*>(user);
+  if (!transfer.body_started || transfer.floor.Holds(ProgressFloor::Clock::now())) return 0;
+  transfer.stop = Stop::kProgressFloor;
+  return 1;
 }
 
 class Options {
@@ -94,6 +151,13 @@ class Options {
   void Set(CURLoption option, Value value) {
     CURLcode code = curl_easy_setopt(handle_, option, value);
     if (code != CURLE_OK) throw SystemError(code, std::string("curl option: ") + curl_easy_strerror(code));
+  }
+
+  // Only noexcept functions convert to this parameter's type, so a callback
+  // that could throw into libcurl does not compile.
+  template <typename Result, typename... Arguments>
+  void SetCallback(CURLoption option, Result (*callback)(Arguments...) noexcept) {
+    Set(option, callback);
   }
 
  private:
@@ -180,7 +244,7 @@ HttpResponse CurlHttpClient::Send(const RequestProfile& profile, const HttpReque
   EasyHandle handle(curl_easy_init());
   if (!handle) throw SystemError(CURLE_FAILED_INIT, "curl: cannot create a request handle");
   Options options(handle.get());
-  Transfer transfer;
+  Transfer transfer(profile, request.body_limit);
   char error_text[CURL_ERROR_SIZE] = {};
   HeaderList headers = BuildHeaders(request);
 
@@ -203,7 +267,8 @@ HttpResponse CurlHttpClient::Send(const RequestProfile& profile, const HttpReque
   // request fails when less than 1 byte a second moves for the longer of the
   // send and receive budgets, whether the server is reading the request,
   // preparing its answer or sending the body. There is no limit on the whole
-  // request, as in the profile.
+  // request, as in the profile; but once the body has begun, the profile's
+  // progress floor (OnProgress) ends one that trickles.
   options.Set(CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>((profile.resolve_timeout + profile.connect_timeout).count()));
   options.Set(CURLOPT_LOW_SPEED_LIMIT, 1L);
   options.Set(CURLOPT_LOW_SPEED_TIME,
@@ -241,12 +306,28 @@ HttpResponse CurlHttpClient::Send(const RequestProfile& profile, const HttpReque
   // Proxy: libcurl's reading of the proxy environment variables, left as is.
   // No credentials of any kind: no user name, no .netrc, no automatic logon.
   options.Set(CURLOPT_HTTPHEADER, headers.get());
-  options.Set(CURLOPT_HEADERFUNCTION, OnHeaderLine);
+  options.SetCallback(CURLOPT_HEADERFUNCTION, OnHeaderLine);
   options.Set(CURLOPT_HEADERDATA, &transfer);
-  options.Set(CURLOPT_WRITEFUNCTION, OnBodyData);
+  options.SetCallback(CURLOPT_WRITEFUNCTION, OnBodyData);
   options.Set(CURLOPT_WRITEDATA, &transfer);
+  options.SetCallback(CURLOPT_XFERINFOFUNCTION, OnProgress);
+  options.Set(CURLOPT_XFERINFODATA, &transfer);
+  options.Set(CURLOPT_NOPROGRESS, 0L);
 
   CURLcode code = runner_->Perform(handle.get());
+  switch (transfer.stop) {
+    case Stop::kNone:
+      break;
+    case Stop::kBodyLimit:
+      code = CURLE_OK;  // the response is what the request asked to keep
+      break;
+    case Stop::kProgressFloor:
+      throw SystemError(CURLE_OPERATION_TIMEDOUT,
+                        "curl: fewer than " + std::to_string(profile.progress_floor_bytes) + " bytes in " +
+                            std::to_string(profile.progress_floor_span.count()) + " ms");
+    case Stop::kOutOfMemory:
+      throw SystemError(CURLE_OUT_OF_MEMORY, "curl: out of memory for the response");
+  }
   if (code != CURLE_OK) {
     std::string text = curl_easy_strerror(code);
     if (error_text[0] != '\0') text += ": " + std::string(error_text);

@@ -3,6 +3,11 @@
 #include <algorithm>
 #include <climits>
 #include <cstdlib>
+#include <limits>
+#include <optional>
+#include <string>
+
+#include "platform/progress_floor.h"
 
 #include "platform/win32/handles.h"
 #include "platform/win32/text.h"
@@ -13,8 +18,9 @@ namespace tuvelu::win32 {
 namespace {
 
 constexpr DWORD kReadBufferSize = 64 * 1024;
-// Reserved up front from Content-Length at most; a larger body still grows.
+// Reserved up front at most; a larger body still grows.
 constexpr std::uint64_t kMaxReserve = 8u * 1024 * 1024;
+constexpr std::size_t kNoLimit = std::numeric_limits<std::size_t>::max();
 
 DWORD Milliseconds(std::chrono::milliseconds duration) {
   const auto count = duration.count();
@@ -128,24 +134,45 @@ HttpResponse WinHttpClient::Send(const RequestProfile& profile, const HttpReques
   }
   response.status = static_cast<std::int32_t>(status);
 
+  // The declared length, else the limit where there is one, so that the body
+  // never grows past the limit by reallocation.
+  std::uint64_t expected = request.body_limit == kNoLimit ? 0 : request.body_limit;
   if (auto length = QueryHeader(handle.get(), WINHTTP_QUERY_CONTENT_LENGTH)) {
     response.content_length = Narrow(*length);
-    const std::uint64_t announced = std::wcstoull(length->c_str(), nullptr, 10);
-    response.body.reserve(static_cast<std::size_t>(std::min(announced, kMaxReserve)));
+    expected = std::wcstoull(length->c_str(), nullptr, 10);
   }
+  response.body.reserve(static_cast<std::size_t>(
+      std::min<std::uint64_t>({expected, request.body_limit, kMaxReserve})));
   if (auto range = QueryHeader(handle.get(), WINHTTP_QUERY_CONTENT_RANGE)) response.content_range = Narrow(*range);
   if (auto encoding = QueryHeader(handle.get(), WINHTTP_QUERY_CONTENT_ENCODING)) {
     response.content_encoding = Narrow(*encoding);
   }
 
+  // At most the request's limit is kept: once more arrives, reading stops and
+  // the request handle is closed on return, which drops the connection. From
+  // the body's first byte on, the profile's progress floor applies as well.
   std::vector<std::uint8_t> buffer(kReadBufferSize);
+  std::optional<ProgressFloor> floor;
   for (;;) {
     DWORD received = 0;
     if (!WinHttpReadData(handle.get(), buffer.data(), kReadBufferSize, &received)) {
       throw LastError("WinHttpReadData");
     }
     if (received == 0) break;
-    response.body.insert(response.body.end(), buffer.begin(), buffer.begin() + received);
+    const auto now = ProgressFloor::Clock::now();
+    if (!floor) floor.emplace(profile.progress_floor_bytes, profile.progress_floor_span, now);
+    const std::size_t room = request.body_limit - response.body.size();
+    response.body.insert(response.body.end(), buffer.begin(), buffer.begin() + std::min<std::size_t>(received, room));
+    if (received > room) {
+      response.body_over_limit = true;
+      break;
+    }
+    floor->Received(received);
+    if (!floor->Holds(now)) {
+      throw SystemError(ERROR_WINHTTP_TIMEOUT, "WinHttpReadData: fewer than " +
+                                                   std::to_string(profile.progress_floor_bytes) + " bytes in " +
+                                                   std::to_string(profile.progress_floor_span.count()) + " ms");
+    }
   }
   return response;
 }

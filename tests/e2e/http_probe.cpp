@@ -1,15 +1,18 @@
 // Sends one request through the POSIX backend's HTTP client with the update
 // profile, for the tests of the client against real servers.
 //
-//   tuvelu_http_probe [--body-out FILE] METHOD URL ["Name: value"]...
+//   tuvelu_http_probe [--body-out FILE] [--body-limit BYTES] METHOD URL ["Name: value"]...
 //
 // Prints one JSON object on standard output: the response (arrived, status,
-// content_length, body_length) or the error (error_code, error). Exit status
-// 0 for a response, 1 for an error, 2 for a usage error.
+// content_length, content_range, body_length, body_over_limit) or the error
+// (error_code, error). Exit status 0 for a response, 1 for an error, 2 for a
+// usage error.
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <limits>
 #include <string>
 
 #include "platform/posix/posix_http.h"
@@ -38,15 +41,22 @@ std::string Quoted(const std::string& text) {
 int main(int argc, char** argv) {
   int next = 1;
   std::string body_out;
-  if (argc > 2 && std::strcmp(argv[1], "--body-out") == 0) {
-    body_out = argv[2];
-    next = 3;
+  std::size_t body_limit = std::numeric_limits<std::size_t>::max();
+  for (; argc - next > 2 && std::strncmp(argv[next], "--", 2) == 0; next += 2) {
+    if (std::strcmp(argv[next], "--body-out") == 0) {
+      body_out = argv[next + 1];
+    } else if (std::strcmp(argv[next], "--body-limit") == 0) {
+      body_limit = std::strtoull(argv[next + 1], nullptr, 10);
+    } else {
+      break;
+    }
   }
   if (argc - next < 2) {
-    std::fprintf(stderr, "usage: %s [--body-out FILE] METHOD URL [\"Name: value\"]...\n", argv[0]);
+    std::fprintf(stderr, "usage: %s [--body-out FILE] [--body-limit BYTES] METHOD URL [\"Name: value\"]...\n",
+                 argv[0]);
     return 2;
   }
-  tuvelu::HttpRequest request{argv[next], argv[next + 1], {}};
+  tuvelu::HttpRequest request{argv[next], argv[next + 1], {}, body_limit};
   for (int i = next + 2; i < argc; ++i) {
     std::string header = argv[i];
     std::size_t colon = header.find(':');
@@ -61,9 +71,13 @@ int main(int argc, char** argv) {
       std::ofstream(body_out, std::ios::binary)
           .write(reinterpret_cast<const char*>(response.body.data()), static_cast<std::streamsize>(response.body.size()));
     }
-    std::printf("{\"arrived\": %s, \"status\": %d, \"content_length\": %s, \"body_length\": %zu}\n",
-                response.response_arrived ? "true" : "false", static_cast<int>(response.status),
-                response.content_length ? Quoted(*response.content_length).c_str() : "null", response.body.size());
+    std::printf(
+        "{\"arrived\": %s, \"status\": %d, \"content_length\": %s, \"content_range\": %s, "
+        "\"body_length\": %zu, \"body_over_limit\": %s}\n",
+        response.response_arrived ? "true" : "false", static_cast<int>(response.status),
+        response.content_length ? Quoted(*response.content_length).c_str() : "null",
+        response.content_range ? Quoted(*response.content_range).c_str() : "null", response.body.size(),
+        response.body_over_limit ? "true" : "false");
     return 0;
   } catch (const tuvelu::SystemError& error) {
     std::printf("{\"error_code\": %ld, \"error\": %s}\n", error.code(), Quoted(error.what()).c_str());

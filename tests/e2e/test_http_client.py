@@ -44,9 +44,11 @@ def tearDownModule():
         certificates.stop()
 
 
-def probe(method, url, *headers, body_out=None, env=None):
+def probe(method, url, *headers, body_out=None, body_limit=None, env=None):
     """Runs one request; returns the probe's JSON answer as a dict."""
-    command = [PROBE] + (["--body-out", body_out] if body_out else []) + [method, url, *headers]
+    command = ([PROBE] + (["--body-out", body_out] if body_out else [])
+               + (["--body-limit", str(body_limit)] if body_limit is not None else [])
+               + [method, url, *headers])
     result = subprocess.run(command, capture_output=True, text=True, timeout=120,
                             env=dict(os.environ, **(env or {})))
     return json.loads(result.stdout)
@@ -161,6 +163,31 @@ class HttpClientAgainstFaultServer(unittest.TestCase):
                 self.server.plan(ts.PACKAGE_PATH, action)
                 answer = probe("GET", url(ts.PACKAGE_PATH), *PROFILE_HEADERS)
                 self.assertEqual({k: answer.get(k) for k in expected}, expected, answer)
+
+    def test_at_most_the_body_limit_is_received(self):
+        body_file = os.path.join(tempfile.mkdtemp(prefix="tuvelu-http-"), "body")
+        self.addCleanup(shutil.rmtree, os.path.dirname(body_file), ignore_errors=True)
+        data = self.server.objects[ts.PACKAGE_PATH]
+        flood = 64 << 20
+        cases = [
+            # action, range, limit, status, body, over the limit
+            (ts.flood(200, flood), "bytes=0-99", 524288, 200, data + b"\xa5" * (524288 - len(data)), True),
+            (ts.flood(206, flood), "bytes=100-199", 100, 206, data[100:200], True),
+            (ts.to_end(), "bytes=100-199", 100, 206, data[100:200], True),
+            (ts.serve(), "bytes=100-199", 100, 206, data[100:200], False),
+            (ts.short(10), "bytes=100-199", 100, 206, data[100:110], False),
+        ]
+        for action, range_value, limit, status, body, over in cases:
+            with self.subTest(action=action.kind, status=action.status):
+                self.server.plan(ts.PACKAGE_PATH, action)
+                answer = probe("GET", url(ts.PACKAGE_PATH), *PROFILE_HEADERS[:1], "Range: " + range_value,
+                               PROFILE_HEADERS[1], body_out=body_file, body_limit=limit)
+                self.assertEqual((answer.get("status"), answer.get("body_over_limit")), (status, over),
+                                 answer)
+                with open(body_file, "rb") as got:
+                    self.assertEqual(got.read(), body)
+                # The client closed the connection instead of taking the flood.
+                self.assertLess(self.server.requests[-1].body_sent, flood // 2)
 
     def test_certificates_are_checked_for_trust_and_host_name(self):
         cases = [

@@ -13,7 +13,9 @@ Everything here is made at test time and removed afterwards:
 * ``FaultServer``: an HTTPS server of ours that logs every request (method,
   path, query, headers in order, TLS version, connection) and answers each
   request as a test scripts it: correctly, with a status, a short 206, a 200
-  that ignores Range, a dropped connection, a stall, a cut body.
+  that ignores Range, a dropped connection, a stall, a cut body, a body far
+  longer than asked, a 206 from the wrong offset, a package replaced between
+  requests, a trickle.
 
 Typical use::
 
@@ -385,6 +387,7 @@ class Action:
     seconds: float = 0.0
     then: "Action" = None
     body: bytes = b""
+    rate: float = 0.0
 
 
 def serve():
@@ -427,6 +430,38 @@ def stall(seconds, then=None):
     return Action("stall", seconds=seconds, then=then or drop())
 
 
+def flood(code, count):
+    """Answer with status ``code`` and a body of ``count`` bytes (Content-Length
+    says so, no Content-Range): the asked bytes first (for a 206, from the
+    range's start), then filler. Sent as the client reads it, never held."""
+    return Action("flood", status=code, count=count)
+
+
+def to_end():
+    """Answer a range with everything from its start to the end of the object,
+    and a Content-Range that says so."""
+    return Action("to_end")
+
+
+def wrong_offset(shift):
+    """Answer 206 with the asked number of bytes from ``shift`` bytes further
+    on, and a Content-Range that says so."""
+    return Action("wrong_offset", count=shift)
+
+
+def replace_object(data):
+    """Replace the object with ``data`` (bytes), then serve it correctly: a
+    package published anew between two requests."""
+    return Action("replace_object", body=data)
+
+
+def trickle(rate):
+    """Send the right headers, then the body at ``rate`` bytes a second (one
+    byte at a time) until the client goes away. ``Request.ended`` records when
+    it did."""
+    return Action("trickle", rate=rate)
+
+
 def redirect(location, code=302):
     """Answer with a redirect to ``location``."""
     return Action("redirect", status=code, body=location.encode())
@@ -444,6 +479,9 @@ class Request:
     connection_id: int     # serial number of the connection, from 1
     index_on_connection: int  # 0 for the first request on its connection
     action: str            # what the server did
+    arrived: float = 0.0   # time.monotonic() when the request was read
+    ended: float = 0.0     # when the answer was sent or the client went away
+    body_sent: int = 0     # body bytes the client took (as far as the server can tell)
 
     def header(self, name):
         """The value of the first header of that name (any case), or None."""
@@ -559,7 +597,10 @@ class FaultServer:
                     plan = self._plans.get(request.path)
                     action = plan.popleft() if plan else serve()
                     data = self.objects.get(request.path)
-                keep = self._answer(conn, request, action, data)
+                try:
+                    keep = self._answer(conn, request, action, data)
+                finally:
+                    request.ended = time.monotonic()
                 if not keep or (request.header("Connection") or "").lower() == "close":
                     return
         except (ssl.SSLError, OSError):
@@ -572,6 +613,7 @@ class FaultServer:
 
     def _record(self, request, action):
         request.action = action.kind
+        request.arrived = time.monotonic()
         with self._lock:
             self.requests.append(request)
 
@@ -593,6 +635,9 @@ class FaultServer:
         if action.kind == "redirect":
             _send(conn, request, action.status, [("Location", action.body.decode())], b"")
             return True
+        if action.kind == "replace_object":
+            with self._lock:
+                self.objects[request.path] = data = action.body
         if data is None:
             _send(conn, request, 404, [], b"not found\n")
             return True
@@ -600,19 +645,53 @@ class FaultServer:
         if span == "unsatisfiable":
             _send(conn, request, 416, [("Content-Range", "bytes */%d" % len(data))], b"")
             return True
+        if action.kind == "flood":
+            start = span[0] if span and action.status == 206 else 0
+            _send(conn, request, action.status, [], _FloodBody(data[start:], action.count))
+            return False
         if span is None:
             code, headers, body = 200, [], data
         else:
             start, end = span
             if action.kind == "short":
                 end = min(end, start + action.count - 1)
+            elif action.kind == "to_end":
+                end = len(data) - 1
+            elif action.kind == "wrong_offset":
+                start, end = start + action.count, min(end + action.count, len(data) - 1)
             code, headers = 206, [("Content-Range", "bytes %d-%d/%d" % (start, end, len(data)))]
             body = data[start:end + 1]
         if action.kind == "cut":
             _send(conn, request, code, headers, body, body_limit=action.count)
             return False
+        if action.kind == "trickle":
+            _send(conn, request, code, headers, body, body_limit=0)
+            for index in range(len(body)):
+                if self._stopping.wait(1.0 / action.rate):
+                    return False
+                conn.sendall(body[index:index + 1])
+                request.body_sent += 1
+            return False
         _send(conn, request, code, headers, body)
         return True
+
+
+class _FloodBody:
+    """``count`` bytes: ``head`` first, then filler, made 64 KiB at a time."""
+
+    def __init__(self, head, count):
+        self.head, self.count = head[:count], count
+
+    def __len__(self):
+        return self.count
+
+    def chunks(self):
+        yield self.head
+        filler = b"\xa5" * 65536
+        left = self.count - len(self.head)
+        while left > 0:
+            yield filler[:left]
+            left -= len(filler)
 
 
 _REASONS = {200: "OK", 206: "Partial Content", 302: "Found", 301: "Moved Permanently",
@@ -666,8 +745,15 @@ def _send(conn, request, code, headers, body, body_limit=None):
     if (request.header("Connection") or "").lower() == "close":
         lines.append("Connection: close")
     conn.sendall(("\r\n".join(lines) + "\r\n\r\n").encode("latin-1"))
-    if request.method != "HEAD":
-        conn.sendall(body if body_limit is None else body[:body_limit])
+    if request.method == "HEAD":
+        return
+    if isinstance(body, _FloodBody):
+        for chunk in body.chunks():
+            conn.sendall(chunk)
+            request.body_sent += len(chunk)
+        return
+    conn.sendall(body if body_limit is None else body[:body_limit])
+    request.body_sent += len(body) if body_limit is None else min(len(body), body_limit)
 
 
 # --------------------------------------------------------------------------

@@ -127,7 +127,13 @@ HttpResponse FakePlatform::Send(const RequestProfile&, const HttpRequest& reques
   requests.push_back(request);
   Record(call);
   if (!http) throw SystemError(12029, "cannot connect");
-  return http(request);
+  // As the real clients do: at most the request's limit is kept.
+  HttpResponse response = http(request);
+  if (response.body.size() > request.body_limit) {
+    response.body.resize(request.body_limit);
+    response.body_over_limit = true;
+  }
+  return response;
 }
 
 // ---------------------------------------------------------------- files

@@ -1,6 +1,7 @@
 // Requests to the update server: the profile, the cache-busting value, the
 // version fetch and the ranged download.
 
+#include "platform/progress_floor.h"
 #include "transfer/request_profile.h"
 #include "transfer/transfer.h"
 #include "unit/test_support.h"
@@ -44,14 +45,49 @@ TEST(RequestProfile, CarriesTheFixedSettingsAndHeadersInOrder) {
   EXPECT_EQ(profile.secure_protocols, SecureProtocols::kTls12Only);
   EXPECT_EQ(profile.proxy, ProxySetting::kSystemDefault);
   EXPECT_EQ(profile.auto_logon, AutoLogonPolicy::kIntranetOnly);
+  EXPECT_EQ(profile.progress_floor_bytes, 1024u);
+  EXPECT_EQ(profile.progress_floor_span.count(), 30000);
 
-  const HttpRequest ranged = BuildUpdateRequest("GET", "u", "bytes=0-9");
+  const HttpRequest ranged = BuildUpdateRequest("GET", "u", "bytes=0-9", 10);
   EXPECT_THAT(ranged.headers,
               ElementsAre(HttpHeader{"User-Agent", kUserAgent}, HttpHeader{"Range", "bytes=0-9"},
                           HttpHeader{"Connection", "close"}));
-  const HttpRequest plain = BuildUpdateRequest("GET", "u", "");
+  EXPECT_EQ(ranged.body_limit, 10u);
+  const HttpRequest plain = BuildUpdateRequest("GET", "u", "", 5);
   EXPECT_THAT(plain.headers, ElementsAre(HttpHeader{"User-Agent", kUserAgent},
                                          HttpHeader{"Connection", "close"}));
+}
+
+TEST(ProgressFloor, FailsOnceASpanPassesWithoutAnotherFloorOfBytes) {
+  using std::chrono::seconds;
+  struct Step {
+    int at_s;
+    std::size_t bytes;  // arriving at that moment
+    bool holds;
+  };
+  struct Case {
+    const char* name;
+    std::vector<Step> steps;
+  };
+  const Case cases[] = {
+      {"nothing for just under a span", {{29, 0, true}}},
+      {"nothing for a whole span", {{29, 0, true}, {30, 0, false}}},
+      {"a trickle of 2.5 bytes a second", {{10, 25, true}, {20, 25, true}, {30, 25, false}}},
+      {"1023 bytes in a span", {{29, 1023, true}, {30, 0, false}}},
+      {"1024 bytes move the mark", {{29, 1024, true}, {58, 0, true}, {59, 0, false}}},
+      {"bytes count together towards the next mark",
+       {{20, 1000, true}, {25, 24, true}, {54, 0, true}, {55, 0, false}}},
+      {"a steady 40 bytes a second", {{10, 400, true}, {20, 400, true}, {30, 400, true},
+                                       {40, 400, true}, {50, 400, true}, {60, 400, true}}},
+  };
+  for (const Case& c : cases) {
+    const auto start = ProgressFloor::Clock::time_point{};
+    ProgressFloor floor(1024, std::chrono::milliseconds(30000), start);
+    for (const Step& step : c.steps) {
+      floor.Received(step.bytes);
+      EXPECT_EQ(floor.Holds(start + seconds(step.at_s)), step.holds) << c.name << " at " << step.at_s << " s";
+    }
+  }
 }
 
 TEST(ObjectUrl, JoinsAsPlainTextWithoutEncoding) {
@@ -78,10 +114,14 @@ TEST_F(FetchTest, OnlyStatus200WithItsBodyUnchangedCounts) {
       {200, "2.0", "2.0"},      {200, "2.0\r\n", "2.0\r\n"}, {200, "", ""},
       {404, "2.0", ""},         {206, "2.0", ""},            {500, "2.0", ""},
       {201, "2.0", ""},
+      // The body is kept up to 512 KiB; a longer one is no version file.
+      {200, std::string(524288, '1'), std::string(524288, '1')},
+      {200, std::string(524289, '1'), ""},
   };
   for (const Case& c : cases) {
     fake.http = [&](const HttpRequest&) { return Answer(c.status, c.body); };
-    EXPECT_EQ(Fetch(), c.result) << c.status << " " << c.body;
+    EXPECT_EQ(Fetch(), c.result) << c.status << " " << c.body.size();
+    EXPECT_EQ(fake.requests.back().body_limit, 524288u);
   }
   fake.http = [](const HttpRequest&) -> HttpResponse { throw SystemError(12175, "bad certificate"); };
   EXPECT_EQ(Fetch(), "");
@@ -288,19 +328,99 @@ TEST_F(DownloadTest, OneFailedAttemptInEachOfTwoPiecesIsRetried) {
   EXPECT_EQ(fake.CallsStartingWith("Window.SetStatusText").size(), 2u);
 }
 
-TEST_F(DownloadTest, EmptyOrOverlongPieceCountsAsAFailedAttempt) {
-  for (const std::size_t length : {std::size_t{0}, std::size_t{101}}) {
+TEST_F(DownloadTest, PieceAnswersThatFailTheAttemptOrAreTaken) {
+  // The package is 100 bytes: one piece, bytes 0 to 99.
+  struct Case {
+    const char* name;
+    std::int32_t status;
+    std::size_t body_length;  // the package's bytes from the start, then more
+    std::optional<std::string> content_range;
+    bool taken;
+  };
+  const Case cases[] = {
+      {"exact, with its range", 206, 100, "bytes 0-99/100", true},
+      {"exact, no range", 206, 100, std::nullopt, true},
+      {"unknown complete length", 206, 100, "bytes 0-99/*", true},
+      {"longer than its own total", 206, 100 + 5000, "bytes 0-5099/100", false},
+      {"longer than asked, no range", 206, 100 + 5000, std::nullopt, true},
+      {"short", 206, 40, "bytes 0-39/100", true},
+      {"empty", 206, 0, std::nullopt, false},
+      {"from another offset", 206, 100, "bytes 1-100/101", false},
+      {"from another offset, same total", 206, 99, "bytes 1-99/100", false},
+      {"another total", 206, 100, "bytes 0-99/200", false},
+      {"range past its total", 206, 100, "bytes 0-99/99", false},
+      {"range that is no range", 206, 100, "bytes=0-99/100", false},
+      {"range ending before it starts", 206, 100, "bytes 50-0/100", false},
+      {"range in another unit", 206, 100, "items 0-99/100", false},
+      {"whole file with 200", 200, 100, std::nullopt, false},
+      {"large body with 200", 200, 3 << 20, std::nullopt, false},
+  };
+  for (const Case& c : cases) {
     fake = FakePlatform();
     fake.http = [this](const HttpRequest& request) { return server(request); };
     server.package = Bytes(100);
     server.fault = [&](const HttpRequest& request, int) -> std::optional<HttpResponse> {
-      if (request.method == "GET") return Answer(206, Bytes(length));
-      return std::nullopt;
+      if (request.method != "GET") return std::nullopt;
+      HttpResponse answer = Answer(c.status, Bytes(c.body_length));
+      answer.content_range = c.content_range;
+      return answer;
     };
-    EXPECT_FALSE(Download()) << length;
-    EXPECT_EQ(PieceRanges().size(), 3u) << length;
-    EXPECT_EQ(fake.FileText("update.zip"), "") << length;
+    const bool done = Download();
+    const std::vector<std::string> ranges = PieceRanges();
+    ASSERT_FALSE(ranges.empty()) << c.name;
+    EXPECT_EQ(ranges.front(), "bytes=0-99") << c.name;
+    EXPECT_EQ(fake.requests.at(1).body_limit, 100u) << c.name;
+    if (c.taken && c.body_length >= 100) {
+      EXPECT_TRUE(done) << c.name;
+      EXPECT_EQ(ranges.size(), 1u) << c.name;
+      EXPECT_EQ(fake.FileText("update.zip"), server.package) << c.name;
+    } else if (c.taken) {  // continued where it ends, and the same short answer again
+      EXPECT_EQ(ranges.at(1), "bytes=" + std::to_string(c.body_length) + "-99") << c.name;
+    } else {
+      EXPECT_FALSE(done) << c.name;
+      EXPECT_EQ(ranges.size(), 3u) << c.name;
+      EXPECT_EQ(fake.FileText("update.zip"), "") << c.name;
+    }
   }
+}
+
+TEST_F(DownloadTest, LongerPieceYieldsTheBytesAskedForAndTheDownloadGoesOn) {
+  // A server that answers "bytes=S-E" with everything from S to the end.
+  server.package = Bytes(2 * 524288 + 10);
+  server.fault = [&](const HttpRequest& request, int) -> std::optional<HttpResponse> {
+    const std::string range = RangeOf(request);
+    if (request.method != "GET") return std::nullopt;
+    const std::size_t start = std::stoul(range.substr(6));
+    HttpResponse answer = Answer(206, server.package.substr(start));
+    answer.content_range = "bytes " + std::to_string(start) + "-" +
+                           std::to_string(server.package.size() - 1) + "/" +
+                           std::to_string(server.package.size());
+    return answer;
+  };
+  ASSERT_TRUE(Download());
+  EXPECT_THAT(PieceRanges(), ElementsAre("bytes=0-524287", "bytes=524288-1048575",
+                                         "bytes=1048576-1048585"));
+  EXPECT_EQ(fake.FileText("update.zip"), server.package);
+  EXPECT_EQ(fake.requests.front().body_limit, 0u);  // the probe: a HEAD
+}
+
+TEST_F(DownloadTest, PackageReplacedAfterTheProbeFailsThePieceAttempts) {
+  server.package = Bytes(524288 + 10);
+  server.fault = [&](const HttpRequest& request, int index) -> std::optional<HttpResponse> {
+    if (index == 2) server.package = Bytes(524288 + 20);  // between the pieces
+    if (request.method != "GET") return std::nullopt;
+    const std::size_t start = std::stoul(RangeOf(request).substr(6));
+    const std::size_t end = std::min(start + 524287, server.package.size() - 1);
+    HttpResponse answer = Answer(206, server.package.substr(start, end - start + 1));
+    answer.content_range = "bytes " + std::to_string(start) + "-" + std::to_string(end) + "/" +
+                           std::to_string(server.package.size());
+    return answer;
+  };
+  EXPECT_FALSE(Download());
+  EXPECT_THAT(PieceRanges(), ElementsAre("bytes=0-524287", "bytes=524288-524297",
+                                         "bytes=524288-524297", "bytes=524288-524297"));
+  EXPECT_EQ(fake.FileText("update.zip"), server.package.substr(0, 524288));
+  EXPECT_EQ(fake.CallsStartingWith("Window.SetStatusText Tuvel - Reintentando descarga").size(), 3u);
 }
 
 TEST_F(DownloadTest, ErrorWritingThePackageIsNotRetried) {
