@@ -9,7 +9,7 @@ cd "$(dirname "$0")/.."
 
 packages=(
   cmake g++ make pkg-config libgtest-dev libgmock-dev zlib1g-dev libcurl4-openssl-dev
-  nginx-light openssl ca-certificates locales python3 zip unzip p7zip-full libarchive-tools
+  nginx-light openssl ca-certificates locales python3 time zip unzip p7zip-full libarchive-tools
   unicode-data
   clang libclang-rt-14-dev
   g++-mingw-w64-x86-64-posix g++-mingw-w64-i686-posix libz-mingw-w64-dev

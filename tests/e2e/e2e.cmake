@@ -52,6 +52,7 @@ set(tuvelu_e2e_tests
   test_updater.MissingMainProgram:180
   test_updater.UnreachableServer:300
   test_updater.DownloadFaults:300
+  test_updater.BoundedDownload:300
   test_updater.SecondInstance:180
   test_updater.DecimalComma:120
 )

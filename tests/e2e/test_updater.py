@@ -19,6 +19,7 @@ import time
 import tty
 import unittest
 
+import download_rows
 import testservers as ts
 
 UPDATER = os.environ.get("TUVELU_E2E_UPDATER", "")
@@ -150,6 +151,17 @@ class AppDirectory:
         result = subprocess.run([self.updater], stdin=subprocess.DEVNULL, capture_output=True,
                                 timeout=timeout, env=dict(os.environ, **(env or {})))
         return Run(result.returncode, result.stderr.decode("utf-8"))
+
+    def run_measured(self, timeout=300):
+        """Runs the updater under GNU time; returns (Run, its peak resident
+        memory in KiB). (A process started straight from this one would
+        count this one's memory too: Linux keeps the peak from before exec.)"""
+        with tempfile.NamedTemporaryFile(mode="r") as measure:
+            result = subprocess.run(["/usr/bin/time", "-f", "%M", "-o", measure.name, "-q", self.updater],
+                                    stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                                    stderr=subprocess.PIPE, timeout=timeout)
+            peak = int(measure.read().split()[-1])
+        return Run(result.returncode, result.stderr.decode("utf-8")), peak
 
     def starts(self, expected=1, patience=10):
         """The stand-in's recorded starts: [(version, argv0, args...)]. Waits
@@ -431,6 +443,44 @@ class DownloadFaults(E2ETestCase):
         self.server.put(ts.PACKAGE_PATH, bytes(damaged))
         before, run = self.run_update()
         self.assertFailedCleanly(self.target, before, run, EXIT_FILES_FAILURE, FILES_FAILURE)
+
+
+class BoundedDownload(E2ETestCase):
+    """Whatever the server sends, a run holds at most a piece of the package
+    in memory, takes exactly the bytes it asked for, refuses bytes from the
+    wrong place or from another package, and ends when the server trickles."""
+
+    def test_rows(self):
+        baseline = None
+        names = [row.name for row in download_rows.rows(bytes(3 * CHUNK - 1), b"")]
+        for name in names:  # each row makes its own package, for its own directory
+            with self.subTest(name):
+                work = os.path.join(self.work, str(len(os.listdir(self.work))))
+                os.makedirs(work)
+                app = AppDirectory(work, files={"config.ini": b"x=1\r\n"})
+                package, entries = self.package(app, release())
+                other, _ = self.package(app, release(version="2.0", size=1300000))
+                row = next(r for r in download_rows.rows(package, other) if r.name == name)
+                server = self.fault_server(b"2.0", package)
+                server.plan(ts.PACKAGE_PATH, *row.plan)
+                before = app.snapshot()
+                run, peak_kib = app.run_measured()
+                server.stop()
+
+                self.assertEqual(download_rows.package_log(server), row.log)
+                if row.completes:
+                    self.assertEqual(run.status, EXIT_NORMAL, run.stderr)
+                    self.assertEqual(run.boxes, [])
+                    self.assertInstalled(app, entries, {"config.ini": b"x=1\r\n"})
+                else:
+                    self.assertFailedCleanly(app, before, run, EXIT_DOWNLOAD_FAILURE, DOWNLOAD_FAILURE)
+                for seconds in download_rows.trickle_seconds(server):
+                    self.assertGreaterEqual(seconds, 29, "the floor allows 30 s")
+                    self.assertLess(seconds, 45, "a trickle ends soon after 30 s")
+                if baseline is None:
+                    baseline = peak_kib  # the normal update comes first
+                print("%s: peak %d KiB (normal update %d KiB)" % (row.name, peak_kib, baseline))
+                self.assertLessEqual(peak_kib, baseline + 1024)
 
 
 class SecondInstance(E2ETestCase):
