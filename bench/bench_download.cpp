@@ -6,6 +6,7 @@
 
 #include "bench/bench_platform.h"
 #include "driver/run_context.h"
+#include "platform/posix/posix_crypto.h"
 #include "platform/posix/posix_files.h"
 #include "platform/posix/posix_http.h"
 #include "transfer/transfer.h"
@@ -24,7 +25,8 @@ int main(int argc, char** argv) {
     bench::RefusingDialogs dialogs;
     bench::QuietUi ui;
     bench::QuietWindow window;
-    Platform platform{http, files, processes, system, dialogs, ui, window};
+    posix::OpensslVerifier crypto;
+    Platform platform{http, files, processes, system, dialogs, ui, window, crypto};
     RunContext run(platform, argv[2]);
     return bench::TimePhase("download", system, [&] {
       if (!DownloadPackage(run)) throw RunError("the download failed");

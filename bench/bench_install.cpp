@@ -9,6 +9,7 @@
 #include "bench/bench_platform.h"
 #include "driver/phases.h"
 #include "driver/run_context.h"
+#include "platform/posix/posix_crypto.h"
 #include "platform/posix/posix_files.h"
 
 namespace {
@@ -36,7 +37,8 @@ int main(int argc, char** argv) {
     bench::RefusingDialogs dialogs;
     bench::QuietUi ui;
     bench::QuietWindow window;
-    Platform platform{http, files, processes, system, dialogs, ui, window};
+    posix::OpensslVerifier crypto;
+    Platform platform{http, files, processes, system, dialogs, ui, window, crypto};
     RunContext run(platform, "");
     return bench::TimePhase("install", system, [&] { InstallPackage(run); });
   } catch (const std::exception& error) {

@@ -12,17 +12,22 @@ namespace tuvelu {
 
 // The state of one run, never persisted.
 struct RunContext {
-  RunContext(Platform& platform_services, std::string update_server_base)
+  RunContext(Platform& platform_services, std::string update_server_base,
+             std::string package_public_key_pem = {})
       : platform(platform_services),
         app(platform_services.files, platform_services.system.ApplicationDirectory(),
             platform_services.system.PathSeparator()),
         window(platform_services.window, platform_services.ui),
-        server_base(std::move(update_server_base)) {}
+        server_base(std::move(update_server_base)),
+        package_public_key(std::move(package_public_key_pem)) {}
 
   Platform& platform;
   AppDirectory app;
   FormUpdate window;
   std::string server_base;
+  // The publisher's public key (PEM) packages must be signed with; empty: no
+  // signature is looked for.
+  std::string package_public_key;
 
   std::string installed_version;
   std::string remote_version;

@@ -85,7 +85,8 @@ RunOutcome FailRun(RunContext& run, FailureKind kind) {
 
 }  // namespace
 
-RunOutcome UpdateRun(Platform& platform, const std::string& update_server_base) {
+RunOutcome UpdateRun(Platform& platform, const std::string& update_server_base,
+                     const std::string& package_public_key) {
   if (!platform.system.ClaimSingleInstance()) return {RunEnd::kSecondInstance};
   if (BeforeClockFloor(platform.system.Now())) {
     platform.dialogs.ShowMessage("Debe ajustar la fecha y hora del sistema.", MessageIcon::kError,
@@ -93,7 +94,7 @@ RunOutcome UpdateRun(Platform& platform, const std::string& update_server_base) 
     return {RunEnd::kClockTooEarly};
   }
 
-  RunContext run(platform, update_server_base);
+  RunContext run(platform, update_server_base, package_public_key);
   StartUp(run);
   try {
     run.armed_failure = FailureKind::kReadVersionFailure;

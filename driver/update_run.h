@@ -22,8 +22,10 @@ struct RunOutcome {
 };
 
 // One whole update run, from the single-instance guard to the hand-over or a
-// failure exit. Never leaves the window open.
-RunOutcome UpdateRun(Platform& platform, const std::string& update_server_base);
+// failure exit. Never leaves the window open. With a publisher's public key
+// (PEM), only a package signed with it is installed.
+RunOutcome UpdateRun(Platform& platform, const std::string& update_server_base,
+                     const std::string& package_public_key = {});
 
 // The process exit status for an outcome: 0 normal end, 3 second instance,
 // 4 clock too early, 10 + the failure number for a failure exit (11 to 14).

@@ -3,6 +3,7 @@
 
 #include "driver/phases.h"
 #include "install/entry_names.h"
+#include "install/publisher_check.h"
 #include "install/zip_reader.h"
 #include "transfer/transfer.h"
 
@@ -59,6 +60,7 @@ class StagingArea {
 std::vector<std::string> ExpandIntoStaging(RunContext& run, StagingArea& staging) {
   FileSystem& files = run.platform.files;
   std::unique_ptr<ReadableFile> package = files.OpenRead(run.app.AppPath(kPackageFileName));
+  CheckPublisherSignature(run, *package);
   // Names stored without the UTF-8 flag are read as the system's own archive
   // view reads them.
   ZipReader zip(*package, [&run](std::string_view bytes) {

@@ -4,6 +4,7 @@
 // everything a user or a server can observe; an implementation carries out one
 // call at a time and raises SystemError when the call fails.
 
+#include <array>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -304,6 +305,32 @@ class WindowSurface {
   virtual void SetRoundRegion(int width, int height, int ellipse) = 0;
 };
 
+// ---------------------------------------------------------------- cryptography
+
+inline constexpr std::size_t kSha256Size = 32;
+using Sha256Digest = std::array<std::uint8_t, kSha256Size>;
+
+class Sha256Hash {
+ public:
+  virtual ~Sha256Hash() = default;
+  virtual void Update(std::span<const std::uint8_t> bytes) = 0;
+  virtual Sha256Digest Finish() = 0;  // once, after the last Update
+};
+
+// SHA-256 and ECDSA P-256 verification, carried out by the system's own
+// cryptography.
+class SignatureVerifier {
+ public:
+  virtual ~SignatureVerifier() = default;
+  virtual std::unique_ptr<Sha256Hash> StartSha256() = 0;
+  // Whether `signature`, a DER ECDSA-Sig-Value, signs `digest` under
+  // `public_key`, the DER SubjectPublicKeyInfo of a P-256 key. A key that
+  // cannot be used raises SystemError; a signature that does not verify, of
+  // whatever shape, gives false.
+  virtual bool VerifyDigest(std::span<const std::uint8_t> public_key, const Sha256Digest& digest,
+                            std::span<const std::uint8_t> signature) = 0;
+};
+
 // ---------------------------------------------------------------- all of them
 
 struct Platform {
@@ -314,6 +341,7 @@ struct Platform {
   Dialogs& dialogs;
   UiServices& ui;
   WindowSurface& window;
+  SignatureVerifier& crypto;
 };
 
 }  // namespace tuvelu

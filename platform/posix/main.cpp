@@ -1,7 +1,9 @@
 #include <cstdio>
 
 #include "driver/update_run.h"
+#include "generated/package_key.h"
 #include "generated/server_base.h"
+#include "platform/posix/posix_crypto.h"
 #include "platform/posix/posix_files.h"
 #include "platform/posix/posix_http.h"
 #include "platform/posix/posix_processes.h"
@@ -19,8 +21,10 @@ int main() {
     TerminalDialogs dialogs(terminal);
     TerminalWindow window(terminal);
     TerminalUi ui(window);
-    tuvelu::Platform platform{http, files, processes, system, dialogs, ui, window};
-    return tuvelu::ExitStatus(tuvelu::UpdateRun(platform, TUVELU_UPDATE_SERVER_BASE));
+    OpensslVerifier crypto;
+    tuvelu::Platform platform{http, files, processes, system, dialogs, ui, window, crypto};
+    return tuvelu::ExitStatus(tuvelu::UpdateRun(platform, TUVELU_UPDATE_SERVER_BASE,
+                                                TUVELU_PACKAGE_PUBLIC_KEY_PEM));
   } catch (const tuvelu::SystemError& error) {
     // Only what happens before the run takes over can end here: libcurl that
     // cannot start, a single-instance guard that cannot be checked.

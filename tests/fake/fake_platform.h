@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "install/zip_reader.h"
+#include "platform/posix/posix_crypto.h"
 #include "platform/services.h"
 
 namespace tuvelu::testing {
@@ -35,7 +36,7 @@ class FakePlatform final : public HttpClient,
 
   Platform platform() { return platform_with_files(*this); }
   Platform platform_with_files(FileSystem& files) {
-    return {*this, files, *this, *this, *this, *this, *this};
+    return {*this, files, *this, *this, *this, *this, *this, crypto};
   }
 
   // ---- what happened
@@ -75,6 +76,9 @@ class FakePlatform final : public HttpClient,
   bool HasFile(const std::string& name) const;
   std::string FileText(const std::string& name) const;
   int open_files = 0;
+
+  // ---- cryptography: the same on every system, so the real one
+  posix::OpensslVerifier crypto;
 
   // ---- system
   LocalDateTime now{2026, 12, 16, 10, 30, 15, 250};

@@ -1,0 +1,118 @@
+#include "install/package_signature.h"
+
+#include <algorithm>
+#include <array>
+
+#include "platform/key_encoding.h"
+
+namespace tuvelu {
+namespace {
+
+constexpr std::size_t kEndRecordSize = 22;
+constexpr std::uint8_t kEndRecordSignature[] = {'P', 'K', 5, 6};
+constexpr std::size_t kCommentLengthOffset = 20;
+constexpr std::size_t kHashBlock = 256 * 1024;
+constexpr char kHexDigits[] = "0123456789abcdef";
+
+int HexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  return -1;
+}
+
+bool IsEndRecordWithSignatureComment(std::span<const std::uint8_t> record) {
+  return std::equal(std::begin(kEndRecordSignature), std::end(kEndRecordSignature),
+                    record.begin()) &&
+         (record[kCommentLengthOffset] | record[kCommentLengthOffset + 1] << 8) ==
+             kSignatureCommentSize;
+}
+
+}  // namespace
+
+std::string SignatureComment(std::span<const std::uint8_t> der_signature) {
+  if (der_signature.size() * 2 > kSignatureHexSize) {
+    throw SignatureError("a signature of " + std::to_string(der_signature.size()) +
+                         " bytes does not fit the comment");
+  }
+  std::string comment(kSignaturePrefix);
+  for (std::uint8_t byte : der_signature) {
+    comment += kHexDigits[byte >> 4];
+    comment += kHexDigits[byte & 0xF];
+  }
+  comment.resize(kSignatureCommentSize, ' ');
+  return comment;
+}
+
+std::optional<std::vector<std::uint8_t>> SignatureOfComment(std::string_view comment) {
+  if (comment.size() != kSignatureCommentSize || !comment.starts_with(kSignaturePrefix)) {
+    return std::nullopt;
+  }
+  const std::string_view field = comment.substr(kSignaturePrefix.size());
+  const std::size_t hex_size = std::min(field.find(' '), field.size());
+  if (hex_size % 2 != 0 || field.find_first_not_of(' ', hex_size) != std::string_view::npos) {
+    return std::nullopt;
+  }
+  std::vector<std::uint8_t> der;
+  for (std::size_t i = 0; i < hex_size; i += 2) {
+    const int high = HexValue(field[i]);
+    const int low = HexValue(field[i + 1]);
+    if (high < 0 || low < 0) return std::nullopt;
+    der.push_back(static_cast<std::uint8_t>(high << 4 | low));
+  }
+  // Only the one DER encoding of a P-256 signature counts as a signature.
+  if (!EcdsaSignatureToRaw(der)) return std::nullopt;
+  return der;
+}
+
+PackageSignature ReadPackageSignature(ReadableFile& package) {
+  constexpr std::size_t kTailSize = kEndRecordSize + kSignatureCommentSize;
+  const std::uint64_t size = package.Size();
+  if (size < kTailSize) throw SignatureError("the package is too short to be signed");
+  std::array<std::uint8_t, kTailSize> tail{};
+  if (package.ReadAt(size - kTailSize, tail) != tail.size()) {
+    throw SignatureError("the package ends early");
+  }
+  if (!IsEndRecordWithSignatureComment(std::span(tail).first(kEndRecordSize))) {
+    throw SignatureError("the package carries no signature comment");
+  }
+  const std::string_view comment(reinterpret_cast<const char*>(tail.data() + kEndRecordSize),
+                                 kSignatureCommentSize);
+  std::optional<std::vector<std::uint8_t>> der = SignatureOfComment(comment);
+  if (!der) throw SignatureError("the package's comment is not a signature");
+  return {size - kSignatureCommentSize, std::move(*der)};
+}
+
+Sha256Digest HashFilePrefix(ReadableFile& file, std::uint64_t size, SignatureVerifier& crypto) {
+  std::unique_ptr<Sha256Hash> hash = crypto.StartSha256();
+  std::vector<std::uint8_t> block(static_cast<std::size_t>(std::min<std::uint64_t>(kHashBlock, size)));
+  for (std::uint64_t offset = 0; offset < size;) {
+    const auto wanted = static_cast<std::size_t>(std::min<std::uint64_t>(block.size(), size - offset));
+    const std::span<std::uint8_t> piece(block.data(), wanted);
+    if (file.ReadAt(offset, piece) != wanted) throw SignatureError("the package ends early");
+    hash->Update(piece);
+    offset += wanted;
+  }
+  return hash->Finish();
+}
+
+void VerifyPackageSignature(ReadableFile& package, SignatureVerifier& crypto,
+                            std::span<const std::uint8_t> public_key) {
+  const PackageSignature signature = ReadPackageSignature(package);
+  const Sha256Digest digest = HashFilePrefix(package, signature.signed_size, crypto);
+  if (!crypto.VerifyDigest(public_key, digest, signature.der)) {
+    throw SignatureError("the package's signature does not verify with the publisher's key");
+  }
+}
+
+void MakeSignable(std::vector<std::uint8_t>& archive) {
+  if (archive.size() < kEndRecordSize) throw SignatureError("not a ZIP archive");
+  const std::span<std::uint8_t> record = std::span(archive).last(kEndRecordSize);
+  if (!std::equal(std::begin(kEndRecordSignature), std::end(kEndRecordSignature), record.begin()) ||
+      record[kCommentLengthOffset] != 0 || record[kCommentLengthOffset + 1] != 0) {
+    throw SignatureError("the archive does not end in an end record without a comment");
+  }
+  record[kCommentLengthOffset] = static_cast<std::uint8_t>(kSignatureCommentSize & 0xFF);
+  record[kCommentLengthOffset + 1] = static_cast<std::uint8_t>(kSignatureCommentSize >> 8);
+}
+
+}  // namespace tuvelu

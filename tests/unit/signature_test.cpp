@@ -1,0 +1,350 @@
+// Signed packages: the encodings of keys and signatures, the signature
+// comment, and the update run of a build with a publisher's key, which
+// installs a package only when its signature verifies and its version is the
+// offered one, and otherwise leaves every file as it was.
+
+#include <map>
+
+#include "install/package_signature.h"
+#include "platform/key_encoding.h"
+#include "platform/posix/posix_crypto.h"
+#include "unit/test_support.h"
+#include "vectors/signature_vectors.h"
+
+namespace tuvelu::testing {
+namespace {
+
+namespace vectors = test_vectors;
+
+Bytes Hex(std::string_view hex) {
+  Bytes bytes;
+  for (std::size_t i = 0; i + 1 < hex.size(); i += 2) {
+    bytes.push_back(static_cast<std::uint8_t>(std::stoi(std::string(hex.substr(i, 2)), nullptr, 16)));
+  }
+  return bytes;
+}
+
+Bytes ToBytes(std::string_view text) { return Bytes(text.begin(), text.end()); }
+
+Bytes Der(const char* pem, const char* label) {
+  std::optional<Bytes> der = PemToDer(pem, label);
+  if (!der) throw std::runtime_error("bad test PEM");
+  return *der;
+}
+
+class MemoryFile final : public ReadableFile {
+ public:
+  explicit MemoryFile(std::string bytes) : bytes_(std::move(bytes)) {}
+  std::uint64_t Size() override { return bytes_.size(); }
+  std::size_t ReadAt(std::uint64_t offset, std::span<std::uint8_t> buffer) override {
+    if (offset >= bytes_.size()) return 0;
+    const std::size_t count = std::min<std::size_t>(buffer.size(), bytes_.size() - offset);
+    std::copy_n(bytes_.data() + offset, count, buffer.data());
+    return count;
+  }
+
+ private:
+  std::string bytes_;
+};
+
+// The archive signed as the release tool signs it.
+std::string Signed(const std::string& archive, const char* private_key_pem) {
+  Bytes bytes = ToBytes(archive);
+  MakeSignable(bytes);
+  posix::OpensslVerifier verifier;
+  posix::OpensslSigner signer;
+  std::unique_ptr<Sha256Hash> hash = verifier.StartSha256();
+  hash->Update(bytes);
+  const Bytes signature = signer.SignDigest(Der(private_key_pem, "PRIVATE KEY"), hash->Finish());
+  return std::string(bytes.begin(), bytes.end()) + SignatureComment(signature);
+}
+
+// ------------------------------------------------------------ encodings
+
+TEST(KeyEncodingTest, OpensslKeysAndSignatureParseAndVerify) {
+  const Bytes public_key = Der(vectors::kPublicKeyPem, "PUBLIC KEY");
+  const std::optional<P256Point> point = P256PublicPointOf(public_key);
+  ASSERT_TRUE(point);
+  EXPECT_EQ(P256SubjectPublicKeyInfo(*point), public_key);
+  const Bytes private_key = Der(vectors::kPrivateKeyPem, "PRIVATE KEY");
+  const std::optional<P256PrivateKey> key = P256PrivateKeyOf(private_key);
+  ASSERT_TRUE(key);
+  EXPECT_EQ(key->point, *point);
+  EXPECT_EQ(P256PrivateKeyInfo(*key), private_key);
+  EXPECT_EQ(DerToPem(public_key, "PUBLIC KEY"), vectors::kPublicKeyPem);
+
+  posix::OpensslVerifier verifier;
+  std::unique_ptr<Sha256Hash> hash = verifier.StartSha256();
+  const std::string_view message = vectors::kMessage;
+  hash->Update(ToBytes(message.substr(0, 5)));
+  hash->Update(ToBytes(message.substr(5)));
+  const Sha256Digest digest = hash->Finish();
+  EXPECT_EQ(Bytes(digest.begin(), digest.end()), Hex(vectors::kMessageSha256Hex));
+  const Bytes signature = Hex(vectors::kSignatureDerHex);
+  EXPECT_TRUE(verifier.VerifyDigest(public_key, digest, signature));
+  EXPECT_FALSE(verifier.VerifyDigest(Der(vectors::kOtherPublicKeyPem, "PUBLIC KEY"), digest,
+                                     signature));
+  Sha256Digest other_digest = digest;
+  other_digest[31] ^= 1;
+  EXPECT_FALSE(verifier.VerifyDigest(public_key, other_digest, signature));
+  EXPECT_FALSE(verifier.VerifyDigest(public_key, digest, Bytes{0x30, 0x00}));
+  EXPECT_THROW(verifier.VerifyDigest(private_key, digest, signature), SystemError);
+
+  const std::optional<RawEcdsaSignature> raw = EcdsaSignatureToRaw(signature);
+  ASSERT_TRUE(raw);
+  EXPECT_EQ(EcdsaSignatureToDer(*raw), signature);
+}
+
+TEST(KeyEncodingTest, GeneratedKeysSignWhatTheirPublicKeyVerifies) {
+  posix::OpensslSigner signer;
+  posix::OpensslVerifier verifier;
+  const SigningKeyPair pair = signer.GenerateKeyPair();
+  ASSERT_TRUE(P256PrivateKeyOf(pair.private_key));
+  ASSERT_TRUE(P256PublicPointOf(pair.public_key));
+  EXPECT_EQ(P256PrivateKeyOf(pair.private_key)->point, *P256PublicPointOf(pair.public_key));
+  const Sha256Digest digest{1, 2, 3};
+  EXPECT_TRUE(verifier.VerifyDigest(pair.public_key, digest, signer.SignDigest(pair.private_key, digest)));
+  EXPECT_NE(signer.GenerateKeyPair().private_key, pair.private_key);
+  EXPECT_THROW(signer.SignDigest(pair.public_key, digest), SystemError);
+}
+
+TEST(KeyEncodingTest, OnlyTheOneDerEncodingOfASignatureIsAccepted) {
+  struct Case {
+    const char* name;
+    std::string hex;
+    bool accepted;
+  };
+  const std::vector<Case> cases = {
+      {"small numbers", "3006020101020102", true},
+      {"high bit padded", "30260221008" + std::string(63, '0') + "020101", true},
+      {"32-byte r", "3025022020" + std::string(62, '0') + "020101", true},
+      {"empty", "", false},
+      {"not a sequence", "3106020101020102", false},
+      {"trailing byte", "300602010102010200", false},
+      {"byte after the numbers", "3009020101020102020101", false},
+      {"one number", "3003020101", false},
+      {"zero r", "3006020100020102", false},
+      {"negative r", "3006020181020102", false},
+      {"padded without need", "300702020001020102", false},
+      {"high bit unpadded", "30250220" + std::string(2, '8') + std::string(62, '0') + "020101", false},
+      {"33-byte r", "302602210100" + std::string(62, '0') + "020101", false},
+      {"long length form for a short length", "308106020101020102", false},
+      {"length past the end", "3007020101020102", false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(EcdsaSignatureToRaw(Hex(c.hex)).has_value(), c.accepted) << c.name;
+  }
+}
+
+TEST(KeyEncodingTest, KeysOfAnotherShapeAreRefused) {
+  const Bytes public_key = Der(vectors::kPublicKeyPem, "PUBLIC KEY");
+  Bytes compressed = public_key;
+  compressed[26] = 0x02;
+  Bytes other_curve = public_key;
+  other_curve[24] ^= 1;  // the last byte of the curve's identifier
+  Bytes longer = public_key;
+  longer.push_back(0);
+  for (const Bytes& bad : {compressed, other_curve, longer, Bytes{}}) {
+    EXPECT_FALSE(P256PublicPointOf(bad));
+  }
+  EXPECT_FALSE(P256PrivateKeyOf(public_key));
+  EXPECT_FALSE(P256PublicPointOf(Der(vectors::kPrivateKeyPem, "PRIVATE KEY")));
+
+  EXPECT_FALSE(PemToDer(vectors::kPublicKeyPem, "PRIVATE KEY"));
+  std::string bad_base64 = vectors::kPublicKeyPem;
+  bad_base64[40] = '*';
+  EXPECT_FALSE(PemToDer(bad_base64, "PUBLIC KEY"));
+  std::string nonzero_padding_bits = vectors::kPublicKeyPem;
+  nonzero_padding_bits[nonzero_padding_bits.find("==") - 1] = 'h';  // 'g' has no unused bits set
+  EXPECT_FALSE(PemToDer(nonzero_padding_bits, "PUBLIC KEY"));
+}
+
+// ------------------------------------------------------------ the comment
+
+TEST(SignatureCommentTest, CarriesTheDerSignatureInFixedLength) {
+  const Bytes signature = Hex(vectors::kSignatureDerHex);
+  const std::string comment = SignatureComment(signature);
+  EXPECT_EQ(comment.size(), 181u);
+  EXPECT_EQ(comment, std::string("tuvelu-signature/1 ecdsa-p256-sha256 ") +
+                         vectors::kSignatureDerHex + std::string(144 - 142, ' '));
+  EXPECT_EQ(SignatureOfComment(comment), signature);
+
+  const std::string hex = vectors::kSignatureDerHex;
+  const std::string prefix = "tuvelu-signature/1 ecdsa-p256-sha256 ";
+  const auto padded = [](std::string text) {
+    text.resize(181, ' ');
+    return text;
+  };
+  std::string upper = hex;
+  upper[10] = 'C';
+  const std::map<std::string, std::string> refused = {
+      {"cut short", comment.substr(0, 180)},
+      {"one byte longer", comment + " "},
+      {"other version", padded("tuvelu-signature/2 ecdsa-p256-sha256 " + hex)},
+      {"upper-case hex", padded(prefix + upper)},
+      {"odd hex", padded(prefix + hex.substr(0, 141))},
+      {"blank inside", padded(prefix + hex.substr(0, 70) + "  " + hex.substr(70))},
+      {"padding not blank", prefix + hex + "00"},
+      {"no signature", padded(prefix)},
+      {"hex of no signature", padded(prefix + "3006020101020100")},
+      {"a second DER signature after the first", padded(prefix + "3006020101020101" + "3006020101020101")},
+  };
+  for (const auto& [name, text] : refused) {
+    EXPECT_FALSE(SignatureOfComment(text)) << name;
+  }
+}
+
+TEST(SignatureCommentTest, SignedBytesAreTheArchiveUpToItsEndRecordAsOpensslSeesThem) {
+  const std::string archive = BuildZip({{"ver.info", "2.0"}});
+  const std::string signed_package = Signed(archive, vectors::kPrivateKeyPem);
+  ASSERT_EQ(signed_package.size(), archive.size() + 181);
+  // Everything but the end record's comment length is the archive as it was.
+  EXPECT_EQ(signed_package.substr(0, archive.size() - 2), archive.substr(0, archive.size() - 2));
+  EXPECT_EQ(signed_package.substr(archive.size() - 2, 2), std::string("\xB5\x00", 2));
+
+  MemoryFile file(signed_package);
+  const PackageSignature found = ReadPackageSignature(file);
+  EXPECT_EQ(found.signed_size, archive.size());
+  posix::OpensslVerifier verifier;
+  const Sha256Digest digest = HashFilePrefix(file, found.signed_size, verifier);
+  std::unique_ptr<Sha256Hash> whole = verifier.StartSha256();
+  whole->Update(ToBytes(signed_package.substr(0, archive.size())));
+  EXPECT_EQ(digest, whole->Finish());
+  EXPECT_NO_THROW(
+      VerifyPackageSignature(file, verifier, Der(vectors::kPublicKeyPem, "PUBLIC KEY")));
+  EXPECT_THROW(
+      VerifyPackageSignature(file, verifier, Der(vectors::kOtherPublicKeyPem, "PUBLIC KEY")),
+      SignatureError);
+
+  std::vector<std::uint8_t> already_commented = ToBytes(signed_package);
+  EXPECT_THROW(MakeSignable(already_commented), SignatureError);
+}
+
+// ------------------------------------------------------------ the update run
+
+const std::vector<TestEntry> kRelease = {
+    {"ver.info", "2.0\r\nnotas de la versión"},
+    {"tuvel.exe", "MZ new main program", true},
+    {"léame.txt", "versión nueva"},
+};
+
+class SignedRunTest : public ::testing::Test {
+ protected:
+  struct Result {
+    RunOutcome outcome;
+    bool untouched = false;  // every file but the two a failure exit removes as it was
+    bool installed = false;
+  };
+
+  static Result RunWith(const std::string& package, const char* public_key_pem,
+                        std::string remote_version = "2.0") {
+    Scenario scenario;
+    FakePlatform& fake = scenario.fake;
+    fake.PutFile("ver.info", "1.0");
+    fake.PutFile("tuvel.exe", "MZ old");
+    fake.PutFile("usuario.cfg", "the user's own settings");
+    scenario.server.version = std::move(remote_version);
+    scenario.server.package = package;
+    const auto files = [&fake] {
+      std::map<std::string, std::string> contents;
+      for (const auto& [path, node] : fake.nodes) {
+        if (path == fake.Path("ver.info") || path == fake.Path("update.zip")) continue;
+        contents[path] = node.directory ? "<dir>" : std::string(node.bytes.begin(), node.bytes.end());
+      }
+      return contents;
+    };
+    const auto before = files();
+    Platform platform = fake.platform();
+    Result result;
+    result.outcome = UpdateRun(platform, kServerBase, public_key_pem);
+    result.untouched = files() == before && fake.CallsStartingWith("Files.MakeDirectory").empty() &&
+                       fake.CallsStartingWith("Files.Rename").empty() && fake.open_files == 0;
+    result.installed = fake.HasFile("tuvel.exe") && fake.FileText("tuvel.exe") == "MZ new main program" &&
+                       fake.FileText("ver.info") == "2.0\r\nnotas de la versión";
+    return result;
+  }
+};
+
+TEST_F(SignedRunTest, SignedPackageOfTheOfferedVersionInstalls) {
+  const Result result = RunWith(Signed(BuildZip(kRelease), vectors::kPrivateKeyPem),
+                                vectors::kPublicKeyPem);
+  EXPECT_EQ(result.outcome, kNormalEnd);
+  EXPECT_TRUE(result.installed);
+}
+
+TEST_F(SignedRunTest, EveryOtherPackageIsRefusedBeforeAnythingIsTouched) {
+  const std::string archive = BuildZip(kRelease);
+  const std::string good = Signed(archive, vectors::kPrivateKeyPem);
+  std::string not_a_signature = good;
+  // A well-formed DER signature that signs nothing: r = s = 1.
+  not_a_signature.replace(archive.size() + 37, 144, std::string("3006020101020101") + std::string(128, ' '));
+  std::string wrong_length_field = good;
+  wrong_length_field[archive.size() - 2] = static_cast<char>(180);
+
+  const std::map<std::string, std::string> cases = {
+      {"unsigned", archive},
+      {"comment cut short", good.substr(0, good.size() - 1)},
+      {"comment one byte longer", good + " "},
+      {"end record's comment length differs", wrong_length_field},
+      {"signed by another key", Signed(archive, vectors::kOtherPrivateKeyPem)},
+      {"well-formed, but not a signature", not_a_signature},
+      {"signed, but its version is not the offered one",
+       Signed(BuildZip({{"ver.info", "1.5"}, {"tuvel.exe", "MZ new main program"}}),
+              vectors::kPrivateKeyPem)},
+      {"signed, but the offered version is only its version's beginning",
+       Signed(BuildZip({{"ver.info", "2.01"}, {"tuvel.exe", "MZ new main program"}}),
+              vectors::kPrivateKeyPem)},
+      {"signed, but without a version file",
+       Signed(BuildZip({{"tuvel.exe", "MZ new main program"}}), vectors::kPrivateKeyPem)},
+      {"signed, with a second version file",
+       Signed(BuildZip({{"ver.info", "2.0"}, {"VER.INFO", "2.0"}, {"tuvel.exe", "MZ"}}),
+              vectors::kPrivateKeyPem)},
+  };
+  for (const auto& [name, package] : cases) {
+    const Result result = RunWith(package, vectors::kPublicKeyPem);
+    EXPECT_EQ(result.outcome, Failure(FailureKind::kFilesFailure)) << name;
+    EXPECT_TRUE(result.untouched) << name;
+  }
+}
+
+TEST_F(SignedRunTest, OneFlippedByteAnywhereIsRefused) {
+  const std::string good = Signed(BuildZip(kRelease), vectors::kPrivateKeyPem);
+  for (std::size_t at = 0; at < good.size(); ++at) {
+    std::string package = good;
+    package[at] ^= 0x01;
+    const Result result = RunWith(package, vectors::kPublicKeyPem);
+    ASSERT_EQ(result.outcome, Failure(FailureKind::kFilesFailure)) << "byte " << at;
+    ASSERT_TRUE(result.untouched) << "byte " << at;
+  }
+}
+
+TEST_F(SignedRunTest, NoVersionToCompareWithRefusesEvenAGoodPackage) {
+  // tuvel.exe missing and the server unreachable for the version check: the
+  // run enters the update without a remote version.
+  Scenario scenario;
+  scenario.server.package = Signed(BuildZip(kRelease), vectors::kPrivateKeyPem);
+  scenario.server.fault = [](const HttpRequest& request, int) -> std::optional<HttpResponse> {
+    if (request.url.find("ver.info") != std::string::npos) return Answer(404);
+    return std::nullopt;
+  };
+  Platform platform = scenario.fake.platform();
+  EXPECT_EQ(UpdateRun(platform, kServerBase, vectors::kPublicKeyPem),
+            Failure(FailureKind::kFilesFailure));
+  EXPECT_FALSE(scenario.fake.HasFile("tuvel.exe"));
+}
+
+TEST_F(SignedRunTest, BuildWithoutAKeyInstallsSignedAndUnsignedAlike) {
+  const std::string archive = BuildZip(kRelease);
+  for (const std::string& package :
+       {archive, Signed(archive, vectors::kPrivateKeyPem), Signed(archive, vectors::kOtherPrivateKeyPem)}) {
+    const Result result = RunWith(package, "");
+    EXPECT_EQ(result.outcome, kNormalEnd);
+    EXPECT_TRUE(result.installed);
+  }
+  // Nor is the package's version looked at.
+  const Result older = RunWith(BuildZip({{"ver.info", "1.5"}, {"tuvel.exe", "MZ new main program"}}), "");
+  EXPECT_EQ(older.outcome, kNormalEnd);
+}
+
+}  // namespace
+}  // namespace tuvelu::testing
