@@ -41,7 +41,7 @@ if [[ -n $server_base ]]; then
 fi
 
 # DLLs present on every supported Windows system.
-system_dlls=" advapi32.dll comctl32.dll dwmapi.dll gdi32.dll kernel32.dll msvcrt.dll ntdll.dll ole32.dll
+system_dlls=" advapi32.dll bcrypt.dll comctl32.dll dwmapi.dll gdi32.dll kernel32.dll msvcrt.dll ntdll.dll ole32.dll
   oleaut32.dll shell32.dll user32.dll winhttp.dll "
 
 status=0

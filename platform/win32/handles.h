@@ -93,6 +93,24 @@ struct WindowTraits {
   static void Close(Value value) { DestroyWindow(value); }
 };
 
+struct AlgorithmProviderTraits {
+  using Value = BCRYPT_ALG_HANDLE;
+  static Value Invalid() { return nullptr; }
+  static void Close(Value value) { BCryptCloseAlgorithmProvider(value, 0); }
+};
+
+struct CryptoKeyTraits {
+  using Value = BCRYPT_KEY_HANDLE;
+  static Value Invalid() { return nullptr; }
+  static void Close(Value value) { BCryptDestroyKey(value); }
+};
+
+struct CryptoHashTraits {
+  using Value = BCRYPT_HASH_HANDLE;
+  static Value Invalid() { return nullptr; }
+  static void Close(Value value) { BCryptDestroyHash(value); }
+};
+
 using KernelHandle = Unique<KernelHandleTraits>;
 using FileHandle = Unique<FileHandleTraits>;
 using FindHandle = Unique<FindHandleTraits>;
@@ -102,6 +120,9 @@ using GdiObject = Unique<GdiObjectTraits>;
 using MemoryDc = Unique<MemoryDcTraits>;
 using Hook = Unique<HookTraits>;
 using Window = Unique<WindowTraits>;
+using AlgorithmProvider = Unique<AlgorithmProviderTraits>;
+using CryptoKey = Unique<CryptoKeyTraits>;
+using CryptoHash = Unique<CryptoHashTraits>;
 
 // Selects an object into a device context and puts the previous one back.
 class SelectedObject {

@@ -1,5 +1,7 @@
 #include "driver/update_run.h"
+#include "generated/package_key.h"
 #include "generated/server_base.h"
+#include "platform/win32/win32_crypto.h"
 #include "platform/win32/win32_files.h"
 #include "platform/win32/win32_http.h"
 #include "platform/win32/win32_processes.h"
@@ -36,8 +38,10 @@ int WINAPI wWinMain(HINSTANCE instance, HINSTANCE, PWSTR, int) {
     Win32Dialogs dialogs;
     Win32UiServices ui;             // holds the common controls library ...
     Win32WindowSurface window(instance);  // ... so the window goes first
-    tuvelu::Platform platform{http, files, processes, system, dialogs, ui, window};
-    return tuvelu::ExitStatus(tuvelu::UpdateRun(platform, TUVELU_UPDATE_SERVER_BASE));
+    CngVerifier crypto;
+    tuvelu::Platform platform{http, files, processes, system, dialogs, ui, window, crypto};
+    return tuvelu::ExitStatus(tuvelu::UpdateRun(platform, TUVELU_UPDATE_SERVER_BASE,
+                                                TUVELU_PACKAGE_PUBLIC_KEY_PEM));
   } catch (...) {
     return kUnexpectedErrorStatus;
   }

@@ -17,5 +17,6 @@
 #endif
 
 #include <windows.h>
+#include <bcrypt.h>
 #include <commctrl.h>
 #include <winhttp.h>

@@ -1,6 +1,7 @@
 // Tests of the Windows backend as a real Windows program (run under wine64
 // here): files in a temporary directory, the instance mutex, process starts,
-// the window and the busy pointer. Prints one line per failed check and ends
+// the window and the busy pointer, and CNG's SHA-256 and ECDSA P-256 against
+// known answers made with openssl. Prints one line per failed check and ends
 // with status 0 only when every check passed.
 //
 // Started with "-actualizacionCompletada" it is instead the child of the
@@ -12,9 +13,11 @@
 #include <string>
 #include <vector>
 
+#include "platform/key_encoding.h"
 #include "platform/win32/handles.h"
 #include "platform/win32/runtime_library.h"
 #include "platform/win32/text.h"
+#include "platform/win32/win32_crypto.h"
 #include "platform/win32/win32_error.h"
 #include "platform/win32/win32_files.h"
 #include "platform/win32/win32_processes.h"
@@ -22,6 +25,7 @@
 #include "platform/win32/win32_ui.h"
 #include "platform/win32/win32_window.h"
 #include "platform/win32/windows_api.h"
+#include "tests/vectors/signature_vectors.h"
 
 namespace {
 
@@ -424,6 +428,79 @@ void TestWindow(HINSTANCE instance) {
   surface.Destroy();
 }
 
+std::vector<std::uint8_t> Hex(std::string_view hex) {
+  std::vector<std::uint8_t> bytes;
+  for (std::size_t i = 0; i + 1 < hex.size(); i += 2) {
+    bytes.push_back(static_cast<std::uint8_t>(std::stoi(std::string(hex.substr(i, 2)), nullptr, 16)));
+  }
+  return bytes;
+}
+
+std::vector<std::uint8_t> Der(const char* pem, const char* label) {
+  return PemToDer(pem, label).value_or(std::vector<std::uint8_t>{});
+}
+
+void TestCrypto() {
+  namespace vectors = tuvelu::test_vectors;
+  CngVerifier verifier;
+  const std::string_view message = vectors::kMessage;
+  const auto bytes = [](std::string_view text) {
+    return std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size());
+  };
+  std::unique_ptr<Sha256Hash> hash = verifier.StartSha256();
+  hash->Update(bytes(message.substr(0, 7)));
+  hash->Update(bytes(message.substr(7)));
+  const Sha256Digest digest = hash->Finish();
+  CHECK(std::vector<std::uint8_t>(digest.begin(), digest.end()) == Hex(vectors::kMessageSha256Hex));
+  std::unique_ptr<Sha256Hash> empty = verifier.StartSha256();
+  const Sha256Digest empty_digest = empty->Finish();
+  CHECK(std::vector<std::uint8_t>(empty_digest.begin(), empty_digest.end()) ==
+        Hex("e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855"));
+
+  const std::vector<std::uint8_t> public_key = Der(vectors::kPublicKeyPem, "PUBLIC KEY");
+  const std::vector<std::uint8_t> other_public_key = Der(vectors::kOtherPublicKeyPem, "PUBLIC KEY");
+  const std::vector<std::uint8_t> signature = Hex(vectors::kSignatureDerHex);
+  Sha256Digest other_digest = digest;
+  other_digest[0] ^= 0x80;
+  std::vector<std::uint8_t> other_signature = signature;
+  other_signature[10] ^= 0x01;
+  struct Case {
+    const char* name;
+    const std::vector<std::uint8_t>& key;
+    const Sha256Digest& digest;
+    std::vector<std::uint8_t> signature;
+    bool verifies;
+  };
+  const Case cases[] = {
+      {"openssl's signature", public_key, digest, signature, true},
+      {"another key", other_public_key, digest, signature, false},
+      {"another digest", public_key, other_digest, signature, false},
+      {"one bit of r changed", public_key, digest, other_signature, false},
+      {"r = s = 1", public_key, digest, Hex("3006020101020101"), false},
+      {"not DER", public_key, digest, Hex("3000"), false},
+  };
+  for (const Case& c : cases) {
+    bool verified = !c.verifies;
+    const long code = CodeOf([&] { verified = verifier.VerifyDigest(c.key, c.digest, c.signature); });
+    CHECK_CASE(code == 0 && verified == c.verifies, c.name);
+  }
+  CHECK(CodeOf([&] { verifier.VerifyDigest(Der(vectors::kPrivateKeyPem, "PRIVATE KEY"), digest, signature); }) ==
+        ERROR_INVALID_DATA);
+
+  // Signing: with openssl's key, and with a key CNG makes.
+  CngSigner signer;
+  const std::vector<std::uint8_t> private_key = Der(vectors::kPrivateKeyPem, "PRIVATE KEY");
+  const std::vector<std::uint8_t> made = signer.SignDigest(private_key, digest);
+  CHECK(EcdsaSignatureToRaw(made).has_value() && EcdsaSignatureToDer(*EcdsaSignatureToRaw(made)) == made);
+  CHECK(verifier.VerifyDigest(public_key, digest, made));
+  CHECK(!verifier.VerifyDigest(other_public_key, digest, made));
+  const SigningKeyPair pair = signer.GenerateKeyPair();
+  CHECK(P256PrivateKeyOf(pair.private_key).has_value() && P256PublicPointOf(pair.public_key).has_value());
+  CHECK(verifier.VerifyDigest(pair.public_key, digest, signer.SignDigest(pair.private_key, digest)));
+  CHECK(!verifier.VerifyDigest(public_key, digest, signer.SignDigest(pair.private_key, digest)));
+  CHECK(signer.GenerateKeyPair().public_key != pair.public_key);
+}
+
 int RecordCommandLine() {
   wchar_t path[MAX_PATH];
   const DWORD length = GetModuleFileNameW(nullptr, path, MAX_PATH);
@@ -450,6 +527,7 @@ int wmain(int argc, wchar_t** argv) {
     TestSystem(system);
     TestProcesses(files, dir);
     TestWindow(GetModuleHandleW(nullptr));
+    TestCrypto();
   } catch (const SystemError& error) {
     std::printf("FAIL: unexpected error %ld: %s\n", error.code(), error.what());
     return 1;
