@@ -28,9 +28,18 @@ function(tuvelu_e2e_server_header directory)
 endfunction()
 tuvelu_e2e_server_header(${CMAKE_CURRENT_BINARY_DIR}/e2e)
 
+# Without a publisher's key, whatever the main build names.
+tuvelu_package_key_header("" ${CMAKE_CURRENT_BINARY_DIR}/e2e)
 add_executable(tuvelu_e2e ${TUVELU_POSIX_DIR}/main.cpp)
 target_include_directories(tuvelu_e2e BEFORE PRIVATE ${CMAKE_CURRENT_BINARY_DIR}/e2e)
 target_link_libraries(tuvelu_e2e PRIVATE tuvelu_posix)
+
+# The same updater with the test-only publisher key built in.
+tuvelu_package_key_header("${TUVELU_TEST_PACKAGE_PUBLIC_KEY}" ${CMAKE_CURRENT_BINARY_DIR}/e2e-signed)
+add_executable(tuvelu_e2e_signed ${TUVELU_POSIX_DIR}/main.cpp)
+target_include_directories(tuvelu_e2e_signed BEFORE PRIVATE
+  ${CMAKE_CURRENT_BINARY_DIR}/e2e-signed ${CMAKE_CURRENT_BINARY_DIR}/e2e)
+target_link_libraries(tuvelu_e2e_signed PRIVATE tuvelu_posix)
 
 add_executable(tuvelu_http_probe ${TUVELU_E2E_DIR}/http_probe.cpp)
 target_link_libraries(tuvelu_http_probe PRIVATE tuvelu_posix)
@@ -55,6 +64,7 @@ set(tuvelu_e2e_tests
   test_updater.BoundedDownload:300
   test_updater.SecondInstance:180
   test_updater.DecimalComma:120
+  test_updater.SignedPackages:300
 )
 foreach(entry IN LISTS tuvelu_e2e_tests)
   string(REPLACE ":" ";" parts ${entry})
@@ -67,5 +77,5 @@ foreach(entry IN LISTS tuvelu_e2e_tests)
     LABELS e2e
     TIMEOUT ${test_timeout}
     RESOURCE_LOCK "tuvelu_e2e_port;tuvel_exe_processes"
-    ENVIRONMENT "TUVELU_E2E_UPDATER=$<TARGET_FILE:tuvelu_e2e>;TUVELU_HTTP_PROBE=$<TARGET_FILE:tuvelu_http_probe>;TUVELU_E2E_PORT=${TUVELU_E2E_PORT};PYTHONDONTWRITEBYTECODE=1")
+    ENVIRONMENT "TUVELU_E2E_UPDATER=$<TARGET_FILE:tuvelu_e2e>;TUVELU_E2E_SIGNED_UPDATER=$<TARGET_FILE:tuvelu_e2e_signed>;TUVELU_TEST_PACKAGE_KEY=${TUVELU_TEST_PACKAGE_KEY};TUVELU_HTTP_PROBE=$<TARGET_FILE:tuvelu_http_probe>;TUVELU_E2E_PORT=${TUVELU_E2E_PORT};PYTHONDONTWRITEBYTECODE=1")
 endforeach()

@@ -23,6 +23,9 @@ import download_rows
 import testservers as ts
 
 UPDATER = os.environ.get("TUVELU_E2E_UPDATER", "")
+# The same updater built with the test-only publisher key, and its private key.
+SIGNED_UPDATER = os.environ.get("TUVELU_E2E_SIGNED_UPDATER", "")
+PACKAGE_KEY = os.environ.get("TUVELU_TEST_PACKAGE_KEY", "")
 PORT = int(os.environ.get("TUVELU_E2E_PORT", "47443"))
 
 CAPTION = "Tuvel - Instalador de actualizaciones"
@@ -106,12 +109,13 @@ class AppDirectory:
     """A temporary application directory holding a copy of the updater,
     optionally a stand-in main program and an installed ver.info."""
 
-    def __init__(self, work, name="app", version=b"1.0", main_program=True, files=None):
+    def __init__(self, work, name="app", version=b"1.0", main_program=True, files=None,
+                 updater=None):
         self.path = os.path.join(work, name)
         os.makedirs(self.path)
         self.record = os.path.join(work, name.replace("/", "_") + ".record")
         self.updater = os.path.join(self.path, "tuvelu")
-        shutil.copy2(UPDATER, self.updater)
+        shutil.copy2(updater or UPDATER, self.updater)
         if version is not None:
             self.write("ver.info", version)
         if main_program:
@@ -555,6 +559,71 @@ class DecimalComma(E2ETestCase):
         for value in values:
             self.assertRegex(value, r"^[0-9]+(,[0-9]+)?$")
         self.assertTrue(any("," in value for value in values), values)
+
+
+class SignedPackages(E2ETestCase):
+    """The updater built with a publisher's key installs only packages signed
+    with it (here by `openssl dgst -sha256 -sign`) whose version is the
+    offered one; the updater without a key ignores signatures."""
+
+    @classmethod
+    def setUpClass(cls):
+        if not SIGNED_UPDATER or not PACKAGE_KEY:
+            raise unittest.SkipTest("needs TUVELU_E2E_SIGNED_UPDATER and TUVELU_TEST_PACKAGE_KEY")
+        cls.keys = tempfile.mkdtemp(prefix="tuvelu-keys-")
+        cls.other_key = os.path.join(cls.keys, "other.pem")
+        subprocess.run(["openssl", "genpkey", "-algorithm", "EC", "-pkeyopt",
+                        "ec_paramgen_curve:P-256", "-out", cls.other_key], check=True,
+                       capture_output=True)
+
+    @classmethod
+    def tearDownClass(cls):
+        shutil.rmtree(cls.keys, ignore_errors=True)
+
+    def signed_app(self, name):
+        return self.app(name=name, files={"config.ini": b"x=1\r\n"}, updater=SIGNED_UPDATER)
+
+    def test_a_package_signed_with_the_built_in_key_installs(self):
+        app = self.signed_app("app")
+        package, entries = self.package(app, release())
+        self.fault_server(b"2.0", ts.sign_package(package, PACKAGE_KEY))
+        run = app.run()
+        self.assertEqual(run.status, EXIT_NORMAL, run.stderr)
+        self.assertEqual(run.boxes, [])
+        self.assertInstalled(app, entries, {"config.ini": b"x=1\r\n"})
+        self.assertEqual(app.starts(), [("2.0", app.main_program(), SWITCH)])
+
+    def test_every_other_package_is_refused_before_anything_is_touched(self):
+        server = self.fault_server(b"2.0", b"")
+        for case, make in [
+                ("unsigned", lambda p, o: p),
+                ("a byte of an entry's data flipped", lambda p, o: flip(ts.sign_package(p, PACKAGE_KEY), len(p) // 2)),
+                ("a byte of the central directory flipped", lambda p, o: flip(ts.sign_package(p, PACKAGE_KEY), len(p) - 40)),
+                ("the comment cut short", lambda p, o: ts.sign_package(p, PACKAGE_KEY)[:-1]),
+                ("signed by another key", lambda p, o: ts.sign_package(p, self.other_key)),
+                ("signed, but of another version", lambda p, o: ts.sign_package(o, PACKAGE_KEY)),
+                ("a comment that parses as a signature but is not one",
+                 lambda p, o: ts.signed_bytes(p) + ts.SIGNATURE_PREFIX + b"3006020101020101".ljust(144))]:
+            with self.subTest(case=case):
+                app = self.signed_app(case.replace(" ", "_"))
+                package, _ = self.package(app, release())
+                older, _ = self.package(app, release(version="1.9"))
+                server.put(ts.PACKAGE_PATH, make(package, older))
+                before = app.snapshot()
+                run = app.run()
+                self.assertFailedCleanly(app, before, run, EXIT_FILES_FAILURE, FILES_FAILURE)
+
+    def test_the_updater_without_a_key_installs_signed_packages_too(self):
+        app = self.app(files={"config.ini": b"x=1\r\n"})
+        package, entries = self.package(app, release())
+        self.fault_server(b"2.0", ts.sign_package(package, self.other_key))
+        run = app.run()
+        self.assertEqual(run.status, EXIT_NORMAL, run.stderr)
+        self.assertInstalled(app, entries, {"config.ini": b"x=1\r\n"})
+
+
+def flip(data, at):
+    return data[:at] + bytes([data[at] ^ 0x01]) + data[at + 1:]
 
 
 if __name__ == "__main__":

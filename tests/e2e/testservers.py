@@ -221,6 +221,34 @@ def make_package(entries):
     return buffer.getvalue()
 
 
+SIGNATURE_PREFIX = b"tuvelu-signature/1 ecdsa-p256-sha256 "
+SIGNATURE_COMMENT_SIZE = 181
+
+
+def signed_bytes(package):
+    """The bytes of a package without a comment that a signature covers: the
+    archive with its end record's comment length set to the signature
+    comment's."""
+    if package[-22:-18] != b"PK\x05\x06" or package[-2:] != b"\0\0":
+        raise ValueError("not an archive that ends in an end record without a comment")
+    return package[:-2] + SIGNATURE_COMMENT_SIZE.to_bytes(2, "little")
+
+
+def sign_package(package, private_key):
+    """``package`` (bytes, without a comment) signed with ``private_key`` (a
+    PEM file) by `openssl dgst -sha256 -sign`."""
+    data = signed_bytes(package)
+    with tempfile.TemporaryDirectory(prefix="tuvelu-sign-") as directory:
+        unsigned = os.path.join(directory, "signed-bytes")
+        signature = os.path.join(directory, "signature.der")
+        with open(unsigned, "wb") as out:
+            out.write(data)
+        _openssl("dgst", "-sha256", "-sign", private_key, "-out", signature, unsigned)
+        with open(signature, "rb") as source:
+            der = source.read()
+    return data + SIGNATURE_PREFIX + der.hex().encode().ljust(144, b" ")
+
+
 def publish_release(root, version, package):
     """Writes the two update objects under ``root`` (a document root):
     ver.info with ``version`` (bytes, used exactly) and update.zip with

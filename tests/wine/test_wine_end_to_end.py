@@ -14,6 +14,9 @@ Environment (set by tests/wine/wine.cmake):
   TUVELU_WINE_PROBE    winprobe.exe
   TUVELU_WINE_STAND_IN stand_in_main.exe
   TUVELU_WINE_PORT     the update server's port
+  TUVELU_WINE_SIGNED_UPDATER, TUVELU_TEST_PACKAGE_KEY
+                       the updater built with a test-only publisher key, and
+                       that key's private half (the signed-package tests)
 """
 
 import atexit
@@ -175,6 +178,8 @@ def setUpModule():
     tools = session.drive_c / "tuvelu-tests"
     shutil.copy2(updater, tools / "tuvelu.exe")
     shutil.copy2(os.environ["TUVELU_WINE_STAND_IN"], tools / "tuvel.exe")
+    if os.environ.get("TUVELU_WINE_SIGNED_UPDATER"):
+        shutil.copy2(os.environ["TUVELU_WINE_SIGNED_UPDATER"], tools / "tuvelu-signed.exe")
     trust_in_prefix(servers.ca.certificate)
     print(f"\nWine prefix and display ready in {time.monotonic() - started:.1f} s", flush=True)
 
@@ -257,12 +262,12 @@ def stand_in_bytes():
 class AppDirectory:
     """An application directory in the prefix, holding tuvelu.exe."""
 
-    def __init__(self, name, files, with_main_program=True):
+    def __init__(self, name, files, with_main_program=True, updater="tuvelu.exe"):
         self.path = session.drive_c / "Tuvel pruebas" / f"Aplicacion {name} 1"
         if self.path.exists():
             shutil.rmtree(self.path)
         self.path.mkdir(parents=True)
-        shutil.copy2(tools_dir() / "tuvelu.exe", self.path / "tuvelu.exe")
+        shutil.copy2(tools_dir() / updater, self.path / "tuvelu.exe")
         if with_main_program:
             shutil.copy2(tools_dir() / "tuvel.exe", self.path / "tuvel.exe")
         for file_name, data in files.items():
@@ -487,6 +492,65 @@ class MessageTest(WineTestCase):
 # The window becomes visible before it paints, and Wine can put a paint on the
 # screen in parts, so a test takes screenshots until one passes its checks and
 # fails with the last one's faults.
+
+
+class SignedPackageTest(WineTestCase):
+    """The updater built with a publisher's key: CNG verifies signatures made
+    by `openssl dgst -sha256 -sign`, and every package that is not signed
+    with that key, or not of the offered version, is refused before a file
+    is touched."""
+
+    def setUp(self):
+        super().setUp()
+        if not (tools_dir() / "tuvelu-signed.exe").exists() or not os.environ.get("TUVELU_TEST_PACKAGE_KEY"):
+            self.skipTest("no updater built with the test-only key")
+        self.key = os.environ["TUVELU_TEST_PACKAGE_KEY"]
+
+    def release(self, version=b"2.0"):
+        return make_package({"tuvel.exe": stand_in_bytes(), "ver.info": version,
+                             "Léame.txt": b"Version " + version})
+
+    def test_signed_package_installs(self):
+        fault = servers.fault_server(b"2.0", testservers.sign_package(self.release(), self.key))
+        app = AppDirectory("firmada", {"ver.info": b"1.0", "config.ini": b"x=1"},
+                           updater="tuvelu-signed.exe")
+        self.assertEqual(status_of(self.run_updater(app)), EXIT_NORMAL,
+                         [(r.method, r.path) for r in fault.requests])
+        self.assertEqual((app.path / "ver.info").read_bytes(), b"2.0")
+        self.assertEqual((app.path / "tuvel.exe").read_bytes(), stand_in_bytes())
+        self.assertEqual(app.recorded_command_line(), app.expected_command_line())
+
+    def test_every_other_package_is_refused(self):
+        other_key = servers.work / "other-key.pem"
+        subprocess.run(["openssl", "genpkey", "-algorithm", "EC", "-pkeyopt",
+                        "ec_paramgen_curve:P-256", "-out", str(other_key)], check=True,
+                       capture_output=True)
+        package = self.release()
+        signed = testservers.sign_package(package, self.key)
+        flipped = bytearray(signed)
+        flipped[len(package) // 2] ^= 0x01
+        cases = {
+            "sin firma": package,
+            "byte cambiado": bytes(flipped),
+            "comentario corto": signed[:-1],
+            "otra clave": testservers.sign_package(package, str(other_key)),
+            "otra version": testservers.sign_package(self.release(b"1.9"), self.key),
+            "no es firma": testservers.signed_bytes(package) + testservers.SIGNATURE_PREFIX
+            + b"3006020101020101".ljust(144),
+        }
+        for name, served in cases.items():
+            with self.subTest(case=name):
+                servers.fault_server(b"2.0", served)
+                files = {"ver.info": b"1.0", "config.ini": b"x=1"}
+                app = AppDirectory(name, files, updater="tuvelu-signed.exe")
+                program = self.run_updater(app)
+                self.assert_box(wait_for_box(), FILES_FAILURE, "warning")
+                self.assertTrue(press_ok()["pressed"])
+                self.assertEqual(status_of(program), EXIT_FILES_FAILURE)
+                self.assertEqual(app.names(), ["config.ini", "tuvel.exe", "tuvelu.exe"])
+                self.assertEqual((app.path / "tuvel.exe").read_bytes(), stand_in_bytes())
+                self.assertIsNone(app.recorded_command_line(timeout=0))
+                program.stop()
 
 
 def window_origin(window):

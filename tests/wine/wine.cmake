@@ -105,8 +105,13 @@ else()
   set(tuvelu_wine_build_dir ${CMAKE_BINARY_DIR}/tuvelu-wine-build)
   tuvelu_windows_build(tuvelu_wine_build mingw-x86_64.cmake ${tuvelu_wine_build_dir}
     -DTUVELU_UPDATE_SERVER_BASE=https://localhost:${TUVELU_WINE_PORT}
-    -DTUVELU_TESTS=ON)
+    -DTUVELU_TESTS=ON
+    -DTUVELU_TEST_PACKAGE_PUBLIC_KEY=${TUVELU_TEST_PACKAGE_PUBLIC_KEY})
   set(tuvelu_wine_updater ${tuvelu_wine_build_dir}/platform/win32/tuvelu.exe)
+  # The same updater with the test-only publisher key built in.
+  list(APPEND tuvelu_wine_env
+    TUVELU_WINE_SIGNED_UPDATER=${tuvelu_wine_build_dir}/platform/win32/tuvelu_signed_test.exe
+    TUVELU_TEST_PACKAGE_KEY=${TUVELU_TEST_PACKAGE_KEY})
 
   add_test(NAME wine_backend_program
     COMMAND ${Python3_EXECUTABLE} run_in_wine.py ${TUVELU_WINE_BIN}/winprobe.exe
