@@ -15,6 +15,10 @@ P3 memory        peak resident memory of a whole 100 MiB update run vs a
 P4 no-update     a whole run of the real binary that finds nothing to do vs one
                  curl process fetching "ver.info"
 P5 size          the i686 release executable's size and imported DLLs
+P6 signature     the check of a signed 100 MiB package by a build with a key
+                 (signature and version) vs `openssl dgst -sha256 -verify` over
+                 the same bytes; and the installation of that package with the
+                 key vs without it
 
 Builds build-bench (the updater pointed at the benchmark's server, and
 tuvelu_bench_download and tuvelu_bench_install, which run one phase on the
@@ -58,7 +62,7 @@ OFFERED_VERSION = "2.0.0"
 # Every curl transfer: the updater's request profile as far as curl has it.
 CURL_PROFILE = ["-s", "-S", "--fail", "--http1.1", "--tlsv1.2", "--tls-max", "1.2",
                 "--no-sessionid", "-H", "Connection: close", "-A", USER_AGENT]
-DEFAULT_ROUNDS = {"P1": 5, "P2": 9, "P3": 5, "P4": 21}
+DEFAULT_ROUNDS = {"P1": 5, "P2": 9, "P3": 5, "P4": 21, "P6": 9}
 # DLLs every supported Windows has; anything else would have to ship along.
 SYSTEM_DLLS = {
     "kernel32.dll", "user32.dll", "gdi32.dll", "comctl32.dll", "advapi32.dll", "shell32.dll",
@@ -272,7 +276,7 @@ class Bench:
 
     # -- P2
 
-    def p2_tuvelu(self, package, names, check):
+    def p2_tuvelu(self, package, names, check, options=()):
         # The package is put in place after the settling, so that it is as the
         # download leaves it in a real run: written, not yet on disk. (A
         # package already on disk costs its deletion some 40 ms more per
@@ -281,7 +285,7 @@ class Bench:
         app = fresh_directory(os.path.join(self.work, "p2-app"))
         settle()
         shutil.copyfile(package, os.path.join(app, "update.zip"))
-        took, _, status, _ = run_timed([self.install_exe, app], stdout=subprocess.PIPE,
+        took, _, status, _ = run_timed([self.install_exe, app, *options], stdout=subprocess.PIPE,
                                        stderr_path=self.log)
         if status != 0:
             raise describe_failure("tuvelu_bench_install", status, self.log)
@@ -312,6 +316,29 @@ class Bench:
                 with open(os.path.join(directory, info.filename), "rb") as placed:
                     if placed.read() != archive.read(info):
                         raise BenchError("%s differs from the package's entry" % info.filename)
+
+    # -- P6
+
+    def p6_check(self, package, public_key, check):
+        """The signature and version check alone; (Time, peak RSS in KiB)."""
+        app = fresh_directory(os.path.join(self.work, "p6-app"))
+        shutil.copyfile(package, os.path.join(app, "update.zip"))
+        settle()
+        took, rss, status, _ = run_timed(
+            [self.install_exe, app, "--key", public_key, "--version", OFFERED_VERSION,
+             "--check-only"], stdout=subprocess.PIPE, stderr_path=self.log)
+        if status != 0:
+            raise describe_failure("tuvelu_bench_install --check-only", status, self.log)
+        return took, rss
+
+    def p6_openssl(self, signed_bytes, signature, public_key, check):
+        settle()
+        took, rss, status, out = run_timed(
+            ["openssl", "dgst", "-sha256", "-verify", public_key, "-signature", signature,
+             signed_bytes], stdout=subprocess.PIPE, stderr_path=self.log)
+        if status != 0 or "Verified OK" not in out:
+            raise describe_failure("openssl dgst -verify", status, self.log)
+        return took, rss
 
     # -- P3 and P4: whole runs of the real updater
 
@@ -401,6 +428,36 @@ def ratio_row(figure, a_times, b_times, goal, unit="s", scale=1.0):
     }
 
 
+# ---------------------------------------------------------------- P6
+
+
+def make_signed(work, package):
+    """A key pair, and `package` signed with it as the release tool signs:
+    returns (signed package, its signed bytes, the DER signature, public key)."""
+    key = os.path.join(work, "publisher-private.pem")
+    public_key = os.path.join(work, "publisher-public.pem")
+    subprocess.run(["openssl", "genpkey", "-algorithm", "EC", "-pkeyopt",
+                    "ec_paramgen_curve:P-256", "-out", key], check=True, capture_output=True)
+    subprocess.run(["openssl", "pkey", "-in", key, "-pubout", "-out", public_key], check=True,
+                   capture_output=True)
+    signed_bytes = os.path.join(work, "signed-bytes")
+    shutil.copyfile(package, signed_bytes)
+    with open(signed_bytes, "r+b") as data:
+        data.seek(-2, os.SEEK_END)
+        if data.read(2) != b"\0\0":
+            raise BenchError("the package already has a comment")
+        data.seek(-2, os.SEEK_END)
+        data.write(testservers.SIGNATURE_COMMENT_SIZE.to_bytes(2, "little"))
+    signature = os.path.join(work, "signature.der")
+    subprocess.run(["openssl", "dgst", "-sha256", "-sign", key, "-out", signature, signed_bytes],
+                   check=True, capture_output=True)
+    signed = os.path.join(work, "signed.zip")
+    shutil.copyfile(signed_bytes, signed)
+    with open(signature, "rb") as source, open(signed, "ab") as out:
+        out.write(testservers.SIGNATURE_PREFIX + source.read().hex().encode().ljust(144, b" "))
+    return signed, signed_bytes, signature, public_key
+
+
 # ---------------------------------------------------------------- P5
 
 
@@ -477,7 +534,7 @@ def table(rows):
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--rounds", type=int, help="rounds of every figure (default: per figure)")
-    parser.add_argument("--only", default="P1,P2,P3,P4,P5", help="figures to run, e.g. P1,P4")
+    parser.add_argument("--only", default="P1,P2,P3,P4,P5,P6", help="figures to run, e.g. P1,P4")
     parser.add_argument("--no-build", action="store_true", help="use build-bench as it is")
     parser.add_argument("--mib", type=int, default=100, help="package data size in MiB")
     # For trying a change before it is made: a build of a changed tree made
@@ -569,6 +626,35 @@ def main():
                                    lambda c: bench.whole_run(OFFERED_VERSION, False, one_entry)[0],
                                    lambda c: bench.p4_curl())
                 rows.append(ratio_row("P4 no-update run", a, b, 1.5, unit="ms", scale=1000))
+
+            if "P6" in only:
+                print("P6 signature check…", file=sys.stderr)
+                signed, signed_bytes, signature, public_key = make_signed(work, one_entry)
+                a, b = interleaved(
+                    rounds["P6"], lambda c: bench.p6_check(signed, public_key, c),
+                    lambda c: bench.p6_openssl(signed_bytes, signature, public_key, c))
+                row = ratio_row("P6 signature and version check, %d MiB" % args.mib,
+                                [x[0] for x in a], [y[0] for y in b], 1.0)
+                row["peer"] += " (openssl dgst -verify)"
+                row["tuvelu"] += ", peak %.1f MiB" % (statistics.median(x[1] for x in a) / 1024)
+                rows.append(row)
+                check_time = statistics.median(x[0].wall for x in a)
+                import zipfile
+                with zipfile.ZipFile(signed) as archive:
+                    names = sorted(archive.namelist())
+                keyed = ["--key", public_key, "--version", OFFERED_VERSION]
+                a, b = interleaved(
+                    rounds["P6"], lambda c: bench.p2_tuvelu(signed, names, c, keyed),
+                    lambda c: bench.p2_tuvelu(signed, names, c))
+                extra = [x.wall - y.wall for x, y in zip(a, b)]
+                med, low, high = summary(extra)
+                rows.append({
+                    "figure": "P6 installation with the key vs without, one entry",
+                    "tuvelu": "%.3f s" % statistics.median(x.wall for x in a),
+                    "peer": "%.3f s (no key)" % statistics.median(y.wall for y in b),
+                    "result": "+%.3f s (%.3f–%.3f)" % (med, low, high),
+                    "goal": "≤ one check (%.3f s)" % check_time,
+                    "met": "yes" if med <= check_time else "no"})
 
     if "P5" in only:
         rows += p5_rows()
