@@ -1,6 +1,7 @@
 #include <chrono>
 
 #include "driver/phases.h"
+#include "driver/version_order.h"
 #include "transfer/transfer.h"
 
 namespace tuvelu {
@@ -28,9 +29,9 @@ void ReadInstalledVersion(RunContext& run) {
     }
     if (count == 0) break;
     const std::string_view chunk(reinterpret_cast<const char*>(block), count);
-    const std::size_t carriage_return = chunk.find('\r');
-    bytes.append(chunk.substr(0, carriage_return));
-    if (carriage_return != std::string_view::npos) break;
+    const std::string_view line_part = FirstLine(chunk);
+    bytes.append(line_part);
+    if (line_part.size() != chunk.size()) break;
     offset += count;
   }
   file.reset();
@@ -54,8 +55,7 @@ void CheckRemoteVersion(RunContext& run) {
 }
 
 void DecideUpdate(RunContext& run) {
-  // Byte order of UTF-8 text is the order of its character codes.
-  if (!run.remote_version.empty() && run.remote_version.compare(run.installed_version) > 0) {
+  if (!run.remote_version.empty() && SortsAfter(run.remote_version, run.installed_version)) {
     run.update_needed = true;
   }
 }

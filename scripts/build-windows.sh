@@ -2,6 +2,7 @@
 # Builds the Windows executables with mingw-w64:
 #   build-win32/platform/win32/tuvelu.exe  the release (i686, 32-bit)
 #   build-win64/platform/win32/tuvelu.exe  the x86_64 build run under wine64 in tests
+# and beside each the release tool, tuvelu-release.exe (a console program),
 # then prints their sizes and the DLLs they import, and fails if one of them
 # imports anything but a system DLL.
 #
@@ -16,7 +17,7 @@ server_base=${TUVELU_UPDATE_SERVER_BASE:-}
 build_root=$repo
 jobs=2
 
-usage() { sed -n '2,11p' "${BASH_SOURCE[0]}" | sed 's/^# \{0,1\}//'; }
+usage() { sed -n '2,12p' "${BASH_SOURCE[0]}" | sed 's/^# \{0,1\}//'; }
 
 while [[ $# -gt 0 ]]; do
   case $1 in
@@ -50,24 +51,26 @@ build() {
   local dir=$build_root/$name
   cmake -S "$repo" -B "$dir" -DCMAKE_TOOLCHAIN_FILE="$repo/cmake/$toolchain" -DCMAKE_BUILD_TYPE=Release \
     "${server_option[@]}" >/dev/null
-  cmake --build "$dir" --target tuvelu -j "$jobs"
-  local exe=$dir/platform/win32/tuvelu.exe
+  cmake --build "$dir" --target tuvelu tuvelu-release -j "$jobs"
   local base
   base=$(sed -n 's/^TUVELU_UPDATE_SERVER_BASE:STRING=//p' "$dir/CMakeCache.txt")
-  echo
-  echo "$exe"
-  echo "  update server: $base"
-  echo "  size: $(stat -c %s "$exe") bytes"
-  echo "  imports:"
-  local dll
-  while read -r dll; do
-    if [[ $system_dlls == *" ${dll,,} "* ]]; then
-      echo "    $dll"
-    else
-      echo "    $dll  <- not a system DLL"
-      status=1
-    fi
-  done < <("$objdump" -p "$exe" | sed -n 's/^[[:space:]]*DLL Name: //p')
+  local exe
+  for exe in "$dir/platform/win32/tuvelu.exe" "$dir/platform/win32/tuvelu-release.exe"; do
+    echo
+    echo "$exe"
+    [[ $exe == */tuvelu.exe ]] && echo "  update server: $base"
+    echo "  size: $(stat -c %s "$exe") bytes"
+    echo "  imports:"
+    local dll
+    while read -r dll; do
+      if [[ $system_dlls == *" ${dll,,} "* ]]; then
+        echo "    $dll"
+      else
+        echo "    $dll  <- not a system DLL"
+        status=1
+      fi
+    done < <("$objdump" -p "$exe" | sed -n 's/^[[:space:]]*DLL Name: //p')
+  done
 }
 
 build build-win32 mingw-i686.cmake i686-w64-mingw32-objdump

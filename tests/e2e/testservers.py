@@ -294,20 +294,23 @@ class NginxServer:
 
     ``prefix`` is a directory for its configuration, logs and pid file (made if
     missing). ``tls`` is the nginx ``ssl_protocols`` value: "TLSv1.2" for the
-    release server, "TLSv1.3" for a server the updater must not reach. Use as a
+    release server, "TLSv1.3" for a server the updater must not reach.
+    ``locations`` is further configuration for the server block (location
+    blocks, for instance an object served with a header of its own). Use as a
     context manager, or call start() and stop(). access_log() returns one dict
     per request, in order, with the keys of _NGINX_LOG_FORMAT ("query" is the
     raw query, "range" and "connection" are the request headers, "tls" the
     negotiated protocol, "connection_id" nginx's connection serial number).
     """
 
-    def __init__(self, prefix, port, root, certificate, key, tls="TLSv1.2"):
+    def __init__(self, prefix, port, root, certificate, key, tls="TLSv1.2", locations=""):
         self.prefix = os.path.abspath(prefix)
         self.port = port
         self.root = os.path.abspath(root)
         self.certificate = os.path.abspath(certificate)
         self.key = os.path.abspath(key)
         self.tls = tls
+        self.locations = locations
         self.process = None
         self.access_log_path = os.path.join(self.prefix, "access.log")
         self.error_log_path = os.path.join(self.prefix, "error.log")
@@ -339,12 +342,13 @@ class NginxServer:
             "    ssl_certificate_key %(key)s;\n"
             "    ssl_protocols %(tls)s;\n"
             "    root %(root)s;\n"
+            "%(locations)s"
             "  }\n"
             "}\n") % dict(user=user, prefix=self.prefix, error_log=self.error_log_path,
                           log_format=_NGINX_LOG_FORMAT, access_log=self.access_log_path,
                           temp=temp, host=LOOPBACK, port=self.port,
                           certificate=self.certificate, key=self.key, tls=self.tls,
-                          root=self.root)
+                          root=self.root, locations=self.locations)
 
     def start(self):
         os.makedirs(os.path.join(self.prefix, "temp"), exist_ok=True)

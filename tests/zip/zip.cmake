@@ -7,6 +7,7 @@ set(TUVELU_ZIP_ARCHIVES ${CMAKE_CURRENT_BINARY_DIR}/zip_archives)
 
 add_executable(tuvelu_zip_tests
   ${CMAKE_CURRENT_LIST_DIR}/zip_reader_test.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/zip_writer_test.cpp
   ${CMAKE_CURRENT_LIST_DIR}/zip_builder.cpp
 )
 target_link_libraries(tuvelu_zip_tests PRIVATE tuvelu_core GTest::gtest GTest::gtest_main)

@@ -1,0 +1,678 @@
+#include "release/release_check.h"
+
+#include <algorithm>
+#include <charconv>
+#include <limits>
+
+#include "driver/run_context.h"
+#include "driver/version_order.h"
+#include "install/entry_names.h"
+#include "install/zip_reader.h"
+#include "transfer/request_profile.h"
+#include "transfer/transfer.h"
+#include "release/version_text.h"
+
+namespace tuvelu::release {
+namespace {
+
+// The most of the package's ver.info that is kept: its first line is all
+// that counts, and a longer file is no version file.
+constexpr std::size_t kVersionFileLimit = 64 * 1024;
+constexpr std::size_t kCompareBlock = 64 * 1024;
+
+// One request through the updater's code, as the server answered it. Bodies
+// are not kept, only their sizes.
+struct Exchange {
+  std::string method;
+  std::string url;
+  std::string range;
+  bool answered = false;
+  std::int32_t status = 0;
+  std::size_t body_size = 0;
+  bool body_over_limit = false;
+  std::optional<std::string> content_length;
+  std::optional<std::string> content_range;
+  std::optional<std::string> content_encoding;
+  std::string error;  // the client's error when there was no answer
+};
+
+class RecordingHttpClient : public HttpClient {
+ public:
+  explicit RecordingHttpClient(HttpClient& inner) : inner_(inner) {}
+
+  HttpResponse Send(const RequestProfile& profile, const HttpRequest& request) override {
+    Exchange exchange;
+    exchange.method = request.method;
+    exchange.url = request.url;
+    for (const HttpHeader& header : request.headers) {
+      if (header.name == "Range") exchange.range = header.value;
+    }
+    try {
+      HttpResponse response = inner_.Send(profile, request);
+      exchange.answered = true;
+      exchange.status = response.status;
+      exchange.body_size = response.body.size();
+      exchange.body_over_limit = response.body_over_limit;
+      exchange.content_length = response.content_length;
+      exchange.content_range = response.content_range;
+      exchange.content_encoding = response.content_encoding;
+      exchanges_.push_back(std::move(exchange));
+      return response;
+    } catch (const std::exception& error) {
+      exchange.error = error.what();
+      exchanges_.push_back(std::move(exchange));
+      throw;
+    }
+  }
+
+  const std::vector<Exchange>& exchanges() const { return exchanges_; }
+
+ private:
+  HttpClient& inner_;
+  std::vector<Exchange> exchanges_;
+};
+
+class SpanFile : public ReadableFile {
+ public:
+  explicit SpanFile(std::span<const std::uint8_t> bytes) : bytes_(bytes) {}
+  std::uint64_t Size() override { return bytes_.size(); }
+  std::size_t ReadAt(std::uint64_t offset, std::span<std::uint8_t> buffer) override {
+    if (offset >= bytes_.size()) return 0;
+    const auto count =
+        static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), bytes_.size() - offset));
+    std::copy_n(bytes_.begin() + static_cast<std::ptrdiff_t>(offset), count, buffer.begin());
+    return count;
+  }
+
+ private:
+  std::span<const std::uint8_t> bytes_;
+};
+
+class DiscardingFile : public WritableFile {
+ public:
+  void Append(std::span<const std::uint8_t>) override {}
+  void Close() override {}
+};
+
+// Keeps the first bytes written to it.
+class LimitedCollector : public WritableFile {
+ public:
+  explicit LimitedCollector(std::size_t limit) : limit_(limit) {}
+  void Append(std::span<const std::uint8_t> bytes) override {
+    const std::size_t room = limit_ - std::min(limit_, bytes_.size());
+    bytes_.append(reinterpret_cast<const char*>(bytes.data()), std::min(room, bytes.size()));
+  }
+  void Close() override {}
+  const std::string& bytes() const { return bytes_; }
+
+ private:
+  std::size_t limit_;
+  std::string bytes_;
+};
+
+bool HasEncoding(const std::optional<std::string>& content_encoding) {
+  return content_encoding && !content_encoding->empty() && *content_encoding != "identity";
+}
+
+std::optional<std::int64_t> ParseNumber(std::string_view text) {
+  if (text.empty() || text.size() > 18) return std::nullopt;
+  std::int64_t value = 0;
+  for (const char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+  }
+  std::from_chars(text.data(), text.data() + text.size(), value);
+  return value;
+}
+
+struct ByteRange {
+  std::int64_t first = 0, last = 0, total = 0;
+};
+
+// "bytes FIRST-LAST/TOTAL".
+std::optional<ByteRange> ParseContentRange(std::string_view text) {
+  if (!text.starts_with("bytes ")) return std::nullopt;
+  text.remove_prefix(6);
+  const std::size_t dash = text.find('-');
+  const std::size_t slash = text.find('/');
+  if (dash == std::string_view::npos || slash == std::string_view::npos || slash < dash) {
+    return std::nullopt;
+  }
+  const auto first = ParseNumber(text.substr(0, dash));
+  const auto last = ParseNumber(text.substr(dash + 1, slash - dash - 1));
+  const auto total = ParseNumber(text.substr(slash + 1));
+  if (!first || !last || !total) return std::nullopt;
+  return ByteRange{*first, *last, *total};
+}
+
+// What is wrong with one answer to a ranged GET of a piece, or "". A piece
+// may be shorter than asked (the download continues where it ends), or
+// longer (clients keep only the bytes asked for): `longer` is set then.
+std::string PieceProblem(const Exchange& exchange, std::int64_t package_size, bool& longer) {
+  const std::string asked = "the piece " + exchange.range;
+  if (!exchange.answered) return asked + " got no answer: " + exchange.error;
+  if (exchange.status != 206) {
+    return asked + " was answered with status " + std::to_string(exchange.status) +
+           " instead of 206 (Partial Content)";
+  }
+  if (HasEncoding(exchange.content_encoding)) {
+    return asked + " came with Content-Encoding: " + *exchange.content_encoding;
+  }
+  if (exchange.body_size == 0) return asked + " was answered with no byte";
+  if (!exchange.content_range) return asked + " came without a Content-Range header";
+  const std::string_view asked_span = std::string_view(exchange.range).substr(6);  // "bytes="
+  const std::size_t dash = asked_span.find('-');
+  const std::int64_t first = ParseNumber(asked_span.substr(0, dash)).value_or(-1);
+  const std::int64_t last = ParseNumber(asked_span.substr(dash + 1)).value_or(-1);
+  const std::optional<ByteRange> range = ParseContentRange(*exchange.content_range);
+  if (!range || range->first != first || range->last < range->first ||
+      range->total != package_size || range->last >= package_size) {
+    return asked + " came with Content-Range: " + *exchange.content_range + " (expected bytes " +
+           std::to_string(first) + "-" + std::to_string(last) + "/" +
+           std::to_string(package_size) + ")";
+  }
+  longer = range->last > last;
+  const std::int64_t kept = std::min(range->last, last) - range->first + 1;
+  if (static_cast<std::int64_t>(exchange.body_size) != kept ||
+      (!longer && exchange.body_over_limit)) {
+    return asked + " carried " + (exchange.body_over_limit ? "more than " : "") +
+           std::to_string(exchange.body_size) + " bytes, but its Content-Range says " +
+           std::to_string(range->last - range->first + 1);
+  }
+  return {};
+}
+
+std::string Join(const std::string& directory, std::string_view name, char separator) {
+  std::string path = directory;
+  if (path.empty() || path.back() != separator) path += separator;
+  path += name;
+  return path;
+}
+
+// Where two files first differ, or nullopt when they are equal.
+std::optional<std::string> FirstDifference(ReadableFile& served, ReadableFile& local) {
+  const std::uint64_t served_size = served.Size();
+  const std::uint64_t local_size = local.Size();
+  std::vector<std::uint8_t> a(kCompareBlock), b(kCompareBlock);
+  const std::uint64_t common = std::min(served_size, local_size);
+  for (std::uint64_t offset = 0; offset < common; offset += kCompareBlock) {
+    const auto count = static_cast<std::size_t>(std::min<std::uint64_t>(kCompareBlock, common - offset));
+    served.ReadAt(offset, std::span(a.data(), count));
+    local.ReadAt(offset, std::span(b.data(), count));
+    const auto mismatch = std::mismatch(a.begin(), a.begin() + static_cast<std::ptrdiff_t>(count), b.begin());
+    if (mismatch.first != a.begin() + static_cast<std::ptrdiff_t>(count)) {
+      return "they differ at byte " + std::to_string(offset + static_cast<std::uint64_t>(mismatch.first - a.begin()));
+    }
+  }
+  if (served_size != local_size) {
+    return "the served one has " + std::to_string(served_size) + " bytes, the local one " +
+           std::to_string(local_size);
+  }
+  return std::nullopt;
+}
+
+class Checker {
+ public:
+  Checker(ToolServices& services, const CheckRequest& request, ProgressLine& progress,
+          const std::function<void(const CheckReport&)>& report)
+      : services_(services), request_(request), progress_(progress), report_(report),
+        http_(services.http) {}
+
+  std::vector<CheckReport> Run();
+
+ private:
+  void Passed(const std::string& name, std::string detail, std::vector<std::string> warnings = {}) {
+    Add({name, CheckState::kPassed, std::move(detail), {}, std::move(warnings)});
+  }
+  void Failed(const std::string& name, std::string detail, std::string fix,
+              std::vector<std::string> warnings = {}) {
+    Add({name, CheckState::kFailed, std::move(detail), std::move(fix), std::move(warnings)});
+  }
+  void Skipped(const std::string& name, const std::string& needs) {
+    Add({name, CheckState::kSkipped, "not checked: needs " + needs, {}, {}});
+  }
+  void Add(CheckReport report) {
+    report_(report);
+    reports_.push_back(std::move(report));
+  }
+  bool PassedCheck(std::string_view name) const {
+    return std::any_of(reports_.begin(), reports_.end(), [&](const CheckReport& r) {
+      return r.name == name && r.state == CheckState::kPassed;
+    });
+  }
+
+  bool CheckVersionFile(RunContext& run);
+  void CheckCacheBusting();
+  void CheckDownload(RunContext& run);
+  void CheckPackage(RunContext& run);
+  void CheckRelease(RunContext& run);
+  void CheckInstalled();
+  std::vector<Exchange> ExchangesSince(std::size_t start) const {
+    return {http_.exchanges().begin() + static_cast<std::ptrdiff_t>(start), http_.exchanges().end()};
+  }
+
+  ToolServices& services_;
+  const CheckRequest& request_;
+  ProgressLine& progress_;
+  const std::function<void(const CheckReport&)>& report_;
+  RecordingHttpClient http_;
+  std::vector<CheckReport> reports_;
+
+  std::string remote_version_;
+  std::string package_path_;
+  bool package_downloaded_ = false;
+  std::int64_t package_size_ = 0;
+};
+
+std::vector<CheckReport> Checker::Run() {
+  const WorkDirectory work(services_.files, services_.make_work_directory(),
+                           services_.system.PathSeparator());
+  ToolSystem system(services_.system, work.path());
+  QuietUi ui;
+  RefusingDialogs dialogs;
+  RefusingProcesses processes;
+  Platform platform{http_, services_.files, processes, system, dialogs, ui, progress_};
+  RunContext run(platform, request_.server_base);
+  package_path_ = run.app.AppPath(kPackageFileName);
+
+  const bool connected = CheckVersionFile(run);
+  if (!connected) {
+    for (const char* name : {kVersionFileCheck, kVersionTextCheck, kCacheBustingCheck, kSizeProbeCheck,
+                             kPiecesCheck, kPackageCheck, kMainProgramCheck, kPackageVersionCheck}) {
+      Skipped(name, kConnectionCheck);
+    }
+    if (request_.release_directory) {
+      Skipped(kReleaseVersionCheck, kConnectionCheck);
+      Skipped(kReleasePackageCheck, kConnectionCheck);
+    }
+    for (const std::string& version : request_.installed_versions) {
+      Skipped(kInstalledCheckPrefix + Quoted(version), kConnectionCheck);
+    }
+    return std::move(reports_);
+  }
+  CheckCacheBusting();
+  CheckDownload(run);
+  CheckPackage(run);
+  CheckRelease(run);
+  CheckInstalled();
+  return std::move(reports_);
+}
+
+// The version fetch, as a client makes it. False when no connection could be
+// made at all.
+bool Checker::CheckVersionFile(RunContext& run) {
+  const std::size_t start = http_.exchanges().size();
+  remote_version_ = FetchRemoteVersion(run);
+  const std::vector<Exchange> exchanges = ExchangesSince(start);
+  if (exchanges.empty()) {
+    Failed(kConnectionCheck, "no request could be made to " + request_.server_base,
+           "give the server as https://HOST or https://HOST:PORT");
+    return false;
+  }
+  const Exchange& fetch = exchanges.front();
+  if (!fetch.answered) {
+    Failed(kConnectionCheck,
+           "no HTTPS connection with TLS 1.2 and a verified certificate: " + fetch.error,
+           "serve HTTPS with TLS 1.2 enabled, under a certificate for the server's host name "
+           "issued (with its whole chain) by an authority that clients trust; clients offer "
+           "only TLS 1.2 and never accept an unverified certificate");
+    return false;
+  }
+  Passed(kConnectionCheck, "TLS 1.2 with a verified certificate, " + request_.server_base);
+
+  const std::string where = std::string(kVersionObjectPath);
+  if (fetch.status != 200) {
+    Failed(kVersionFileCheck, "GET " + where + " was answered with status " +
+                                  std::to_string(fetch.status) + " instead of 200",
+           "upload the version file to " + where + "; clients that cannot read it install nothing");
+  } else if (HasEncoding(fetch.content_encoding)) {
+    Failed(kVersionFileCheck,
+           "GET " + where + " came with Content-Encoding: " + *fetch.content_encoding +
+               "; clients take the encoded bytes as the version",
+           "store ver.info as plain bytes, without a Content-Encoding in the object's metadata");
+  } else if (fetch.body_over_limit) {
+    Failed(kVersionFileCheck, "GET " + where + " answered 200 with more than " +
+                                  std::to_string(kLargestVersionFile) +
+                                  " bytes, which clients take for no answer",
+           "upload ver.info holding the version alone");
+  } else if (remote_version_.empty()) {
+    Failed(kVersionFileCheck, "GET " + where + " answered 200 with an empty body, which clients "
+                                  "take for no answer",
+           "upload ver.info holding the version");
+  } else {
+    Passed(kVersionFileCheck, "GET " + where + ": 200, " + Quoted(remote_version_));
+  }
+
+  if (!PassedCheck(kVersionFileCheck)) {
+    Skipped(kVersionTextCheck, kVersionFileCheck);
+  } else if (const std::string problem = VersionProblem(remote_version_); !problem.empty()) {
+    Failed(kVersionTextCheck,
+           "the served version " + Quoted(remote_version_) + " cannot work: " + problem +
+               "; a client compares the whole body with the first line of its own ver.info, "
+               "so it would install the package again at every start",
+           "upload ver.info holding the version alone, no line break after it "
+           "(tuvelu-release pack writes it so)");
+  } else {
+    Passed(kVersionTextCheck, Quoted(remote_version_) + " is one line of text with nothing around it");
+  }
+  return true;
+}
+
+void Checker::CheckCacheBusting() {
+  if (!PassedCheck(kVersionFileCheck)) {
+    Skipped(kCacheBustingCheck, kVersionFileCheck);
+    return;
+  }
+  // A value with a fraction, so that both decimal separators are sent.
+  LocalDateTime now = services_.system.Now();
+  std::string with_point = FormatCacheBustingValue(now, ".");
+  for (int tries = 0; with_point.find('.') == std::string::npos && tries < 100; ++tries) {
+    now.millisecond = (now.millisecond + 10) % 1000;
+    with_point = FormatCacheBustingValue(now, ".");
+  }
+  const std::string with_comma = FormatCacheBustingValue(now, ",");
+  std::vector<std::string> problems;
+  for (const std::string& value : {with_point, with_comma}) {
+    const std::string url = ObjectUrl(request_.server_base, kVersionObjectPath, value);
+    try {
+      const HttpResponse response = SendUpdateRequest(http_, "GET", url, {}, kLargestVersionFile);
+      const std::string body(response.body.begin(), response.body.end());
+      if (response.status != 200 || response.body_over_limit) {
+        problems.push_back("?avoidTheCaches=" + value + " was answered with status " +
+                           std::to_string(response.status));
+      } else if (body != remote_version_) {
+        problems.push_back("?avoidTheCaches=" + value + " returned " + Quoted(body) + ", not " +
+                           Quoted(remote_version_));
+      }
+    } catch (const std::exception& error) {
+      problems.push_back("?avoidTheCaches=" + value + " got no answer: " + error.what());
+    }
+  }
+  if (problems.empty()) {
+    Passed(kCacheBustingCheck, "?avoidTheCaches=" + with_point + " and ?avoidTheCaches=" +
+                                   with_comma + " return the same version");
+    return;
+  }
+  std::string detail;
+  for (const std::string& problem : problems) detail += (detail.empty() ? "" : "; ") + problem;
+  Failed(kCacheBustingCheck, detail,
+         "serve the objects whatever the query string holds, a raw comma included (clients "
+         "in regions that write a decimal comma send one), and bypass caches for them");
+}
+
+void Checker::CheckDownload(RunContext& run) {
+  const std::size_t start = http_.exchanges().size();
+  bool downloaded = false;
+  std::string download_error;
+  try {
+    downloaded = DownloadPackage(run);
+  } catch (const std::exception& error) {
+    download_error = error.what();
+  }
+  progress_.Finish();
+  const std::vector<Exchange> exchanges = ExchangesSince(start);
+
+  // The size probe: the HEAD requests before the first piece.
+  std::vector<std::string> warnings;
+  std::string probe_problem;
+  std::size_t first_piece = 0;
+  for (; first_piece < exchanges.size() && exchanges[first_piece].method == "HEAD"; ++first_piece) {
+    const Exchange& probe = exchanges[first_piece];
+    if (!probe.answered) {
+      warnings.push_back("attempt " + std::to_string(first_piece + 1) + " got no answer: " + probe.error);
+      continue;
+    }
+    if (!probe_problem.empty()) continue;
+    if (probe.status != 206) {
+      probe_problem = "HEAD with Range: bytes=0- was answered with status " +
+                      std::to_string(probe.status) + " instead of 206";
+    } else if (!probe.content_length) {
+      probe_problem = "HEAD with Range: bytes=0- was answered 206 without a Content-Length";
+    } else if (const auto size = ParseNumber(*probe.content_length);
+               !size || *size > std::numeric_limits<std::int32_t>::max()) {
+      probe_problem = "the Content-Length " + Quoted(*probe.content_length) +
+                      " is not a number under 2147483648";
+    } else if (*size == 0) {
+      probe_problem = "the package is empty (Content-Length: 0)";
+    } else {
+      package_size_ = *size;
+    }
+  }
+  if (!probe_problem.empty() || package_size_ == 0) {
+    if (probe_problem.empty()) probe_problem = "no attempt of the size probe was answered";
+    Failed(kSizeProbeCheck, probe_problem + "; every client would end its update with a download "
+                                            "failure",
+           "serve update.zip from a server that answers a HEAD request with Range: bytes=0- "
+           "with 206 and the package's full Content-Length (nginx, Apache, Caddy and "
+           "S3-compatible stores do; some CDNs and lighttpd 1.4 answer 200)",
+           warnings);
+    Skipped(kPiecesCheck, kSizeProbeCheck);
+    return;
+  }
+  Passed(kSizeProbeCheck, "206, " + std::to_string(package_size_) + " bytes", warnings);
+
+  std::string piece_problem;
+  std::vector<std::string> piece_warnings;
+  int pieces = 0;
+  bool sent_more = false;
+  for (std::size_t i = first_piece; i < exchanges.size(); ++i) {
+    const Exchange& piece = exchanges[i];
+    if (!piece.answered && downloaded) {
+      piece_warnings.push_back("an attempt at " + piece.range + " got no answer: " + piece.error);
+      continue;
+    }
+    bool longer = false;
+    const std::string problem = PieceProblem(piece, package_size_, longer);
+    if (problem.empty()) {
+      ++pieces;
+      if (longer && !sent_more) {
+        sent_more = true;
+        piece_warnings.push_back("the server sends more than the bytes asked for (" +
+                                 *piece.content_range + " for " + piece.range +
+                                 "); clients keep only those, but every piece costs more");
+      }
+    } else if (piece_problem.empty()) {
+      piece_problem = problem;
+    }
+  }
+  if (!downloaded && piece_problem.empty()) {
+    piece_problem = download_error.empty() ? "the download did not complete"
+                                           : "the download stopped: " + download_error;
+  }
+  if (!piece_problem.empty()) {
+    Failed(kPiecesCheck, piece_problem,
+           "serve ranged GET requests with 206 and Content-Range: bytes FIRST-LAST/SIZE for the "
+           "bytes asked for, from an object stored byte for byte",
+           piece_warnings);
+    return;
+  }
+  package_downloaded_ = true;
+  Passed(kPiecesCheck, std::to_string(pieces) + (pieces == 1 ? " piece" : " pieces") +
+                           ", each 206 with the right Content-Range",
+         piece_warnings);
+}
+
+void Checker::CheckPackage(RunContext& run) {
+  if (!package_downloaded_) {
+    for (const char* name : {kPackageCheck, kMainProgramCheck, kPackageVersionCheck}) {
+      Skipped(name, kPiecesCheck);
+    }
+    return;
+  }
+  std::unique_ptr<ReadableFile> file = services_.files.OpenRead(package_path_);
+  std::vector<std::string> legacy_names;
+  std::optional<ZipReader> zip;
+  std::string problem;
+  std::optional<std::string> version_file;
+  try {
+    // The installer reads names stored without the UTF-8 flag in the
+    // system's code page, which differs from one client to the next.
+    zip.emplace(*file, [&](std::string_view bytes) {
+      std::string name = run.platform.system.DecodeOemText(bytes);
+      if (std::any_of(bytes.begin(), bytes.end(), [](char c) { return static_cast<unsigned char>(c) >= 0x80; })) {
+        legacy_names.push_back(name);
+      }
+      return name;
+    });
+    CheckEntryNames(zip->entries());
+    for (const ZipEntry& entry : zip->entries()) {
+      if (SameFileName(entry.name, kVersionFileName)) {
+        LimitedCollector collector(kVersionFileLimit);
+        zip->Extract(entry, collector);
+        version_file = collector.bytes();
+      } else {
+        DiscardingFile discard;
+        zip->Extract(entry, discard);
+      }
+    }
+  } catch (const ZipError& error) {
+    problem = error.what();
+  }
+  if (!problem.empty()) {
+    Failed(kPackageCheck, "clients would refuse the package: " + problem,
+           "make the package with tuvelu-release pack and upload it byte for byte (no "
+           "transfer framing, no content encoding)");
+  } else if (!legacy_names.empty()) {
+    Failed(kPackageCheck,
+           "the entry name \"" + legacy_names.front() +
+               "\" is stored without the UTF-8 flag: each client reads it in its own code page "
+               "and may install the file under another name",
+           "make the package with tuvelu-release pack, which marks every such name as UTF-8");
+  } else {
+    Passed(kPackageCheck, std::to_string(zip->entries().size()) +
+                              " entries pass every check the installer makes");
+  }
+  if (!zip) {
+    Skipped(kMainProgramCheck, kPackageCheck);
+    Skipped(kPackageVersionCheck, kPackageCheck);
+    return;
+  }
+
+  const auto& entries = zip->entries();
+  if (std::any_of(entries.begin(), entries.end(), [](const ZipEntry& entry) {
+        return !entry.is_directory && SameFileName(entry.name, kMainProgramName);
+      })) {
+    Passed(kMainProgramCheck, std::string("the package carries ") + kMainProgramName);
+  } else {
+    Failed(kMainProgramCheck,
+           std::string("the package carries no ") + kMainProgramName +
+               ": after installing it, clients have no main program to start, and install the "
+               "package again at every start",
+           std::string("put ") + kMainProgramName + " into the release's folder and pack again");
+  }
+
+  if (!PassedCheck(kVersionTextCheck)) {
+    Skipped(kPackageVersionCheck, kVersionTextCheck);
+    return;
+  }
+  const std::string fix = "pack the release with the published version (tuvelu-release pack "
+                          "--version), so that the package's ver.info starts with it";
+  if (!version_file) {
+    // A version file that failed its extraction has already been reported.
+    if (problem.empty()) {
+      Failed(kPackageVersionCheck,
+             "the package carries no ver.info: clients keep their old version and install the "
+             "package again at every start",
+             fix);
+    } else {
+      Skipped(kPackageVersionCheck, kPackageCheck);
+    }
+    return;
+  }
+  if (version_file->empty()) {
+    Failed(kPackageVersionCheck,
+           "the package's ver.info is empty: once it is installed, every start of a client "
+           "fails to read the installed version",
+           fix);
+    return;
+  }
+  const std::string installed = run.platform.system.DecodeAnsiText(FirstLine(*version_file));
+  if (installed != remote_version_) {
+    Failed(kPackageVersionCheck,
+           "the package's ver.info starts with " + Quoted(installed) + ", but the server offers " +
+               Quoted(remote_version_) + ": clients install the package again at every start",
+           fix);
+    return;
+  }
+  Passed(kPackageVersionCheck, "the package's ver.info starts with " + Quoted(installed));
+}
+
+void Checker::CheckRelease(RunContext& run) {
+  if (!request_.release_directory) return;
+  FileSystem& files = services_.files;
+  const char separator = run.platform.system.PathSeparator();
+  const std::string local_version = Join(*request_.release_directory, kVersionFileName, separator);
+  const std::string local_package = Join(*request_.release_directory, kPackageFileName, separator);
+
+  if (!PassedCheck(kVersionFileCheck)) {
+    Skipped(kReleaseVersionCheck, kVersionFileCheck);
+  } else {
+    try {
+      std::unique_ptr<ReadableFile> local = files.OpenRead(local_version);
+      const std::span served(reinterpret_cast<const std::uint8_t*>(remote_version_.data()),
+                             remote_version_.size());
+      SpanFile served_file(served);
+      if (const auto difference = FirstDifference(served_file, *local)) {
+        Failed(kReleaseVersionCheck, "the served ver.info is not " + local_version + ": " + *difference,
+               "upload " + local_version + " as it is");
+      } else {
+        Passed(kReleaseVersionCheck, "the served ver.info equals " + local_version);
+      }
+    } catch (const SystemError& error) {
+      Failed(kReleaseVersionCheck, std::string("cannot read the local file: ") + error.what(),
+             "give the folder that tuvelu-release pack wrote");
+    }
+  }
+
+  if (!package_downloaded_) {
+    Skipped(kReleasePackageCheck, kPiecesCheck);
+    return;
+  }
+  try {
+    std::unique_ptr<ReadableFile> local = files.OpenRead(local_package);
+    std::unique_ptr<ReadableFile> served = files.OpenRead(package_path_);
+    if (const auto difference = FirstDifference(*served, *local)) {
+      Failed(kReleasePackageCheck, "the served update.zip is not " + local_package + ": " + *difference,
+             "upload " + local_package + " as it is, byte for byte (no transfer framing, no "
+             "content encoding, no conversion)");
+    } else {
+      Passed(kReleasePackageCheck, "the served update.zip equals " + local_package);
+    }
+  } catch (const SystemError& error) {
+    Failed(kReleasePackageCheck, std::string("cannot read the local file: ") + error.what(),
+           "give the folder that tuvelu-release pack wrote");
+  }
+}
+
+void Checker::CheckInstalled() {
+  for (const std::string& installed : request_.installed_versions) {
+    const std::string name = kInstalledCheckPrefix + Quoted(installed);
+    if (!PassedCheck(kVersionTextCheck)) {
+      Skipped(name, kVersionTextCheck);
+      continue;
+    }
+    const std::string disagreement = OrderDisagreement(remote_version_, installed);
+    std::vector<std::string> warnings;
+    if (SortsAfter(remote_version_, installed)) {
+      if (!disagreement.empty()) warnings.push_back(disagreement);
+      Passed(name, "a client at " + Quoted(installed) + " is offered " + Quoted(remote_version_),
+             warnings);
+    } else {
+      std::string detail = "a client at " + Quoted(installed) + " is not offered " +
+                           Quoted(remote_version_) + ": it does not sort after it as text";
+      if (!disagreement.empty()) detail += " (" + disagreement + ")";
+      Failed(name, detail,
+             "publish a version that sorts after " + Quoted(installed) +
+                 " character by character");
+    }
+  }
+}
+
+}  // namespace
+
+std::vector<CheckReport> CheckRelease(ToolServices& services, const CheckRequest& request,
+                                      ProgressLine& progress,
+                                      const std::function<void(const CheckReport&)>& report) {
+  return Checker(services, request, progress, report).Run();
+}
+
+}  // namespace tuvelu::release

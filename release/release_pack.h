@@ -1,0 +1,39 @@
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "platform/services.h"
+
+namespace tuvelu::release {
+
+// A release that must not be made, with the reason and what to change.
+class PackRefusal : public std::runtime_error {
+ public:
+  explicit PackRefusal(const std::string& reason) : std::runtime_error(reason) {}
+};
+
+struct PackRequest {
+  std::string directory;  // the release's files, top level only
+  std::string version;
+  std::string out;        // receives update.zip and ver.info
+  std::optional<std::string> previous;
+};
+
+struct PackResult {
+  std::vector<std::string> entries;  // in archive order
+  bool version_file_added = false;   // the directory had no ver.info
+  std::uint64_t package_size = 0;
+  std::vector<std::string> warnings;
+};
+
+// Makes OUT/update.zip and OUT/ver.info from the directory, or refuses with
+// PackRefusal before writing anything the updater would refuse or choke on.
+// The same files and version always give the same bytes. Errors of the file
+// system raise SystemError.
+PackResult PackRelease(FileSystem& files, char separator, const PackRequest& request);
+
+}  // namespace tuvelu::release

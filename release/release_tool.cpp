@@ -1,0 +1,266 @@
+#include "release/release_tool.h"
+
+#include <algorithm>
+#include <optional>
+#include <stdexcept>
+
+#include "release/release_check.h"
+#include "release/release_pack.h"
+#include "release/version_text.h"
+
+namespace tuvelu::release {
+namespace {
+
+constexpr char kUsage[] =
+    "usage: tuvelu-release pack DIR --version V --out OUT [--previous P]\n"
+    "       tuvelu-release check https://HOST[:PORT] [--release OUT] [--installed V ...]\n"
+    "       tuvelu-release (pack | check) --help\n";
+
+constexpr char kHelp[] =
+    "tuvelu-release makes and checks releases of the Tuvel update installer.\n"
+    "\n"
+    "  pack   makes update.zip and ver.info from a folder of release files,\n"
+    "         refusing anything that clients would refuse or choke on\n"
+    "  check  checks a published release against the server the way clients\n"
+    "         will meet it, with the updater's own code\n"
+    "\n"
+    "Publishing an update: pack, upload OUT/update.zip and OUT/ver.info to\n"
+    "/tuvel-setup/update/ on the update server, then check.\n"
+    "\n";
+
+constexpr char kPackHelp[] =
+    "usage: tuvelu-release pack DIR --version V --out OUT [--previous P]\n"
+    "\n"
+    "Makes a release from the files of DIR (plain files at its top level, tuvel.exe\n"
+    "among them). Writes OUT/update.zip, the package, and OUT/ver.info, the version\n"
+    "V with no line break after it; OUT is made when missing. Upload both, as they\n"
+    "are, to /tuvel-setup/update/ on the update server.\n"
+    "\n"
+    "The package is deflated, marks every name with a character outside ASCII as\n"
+    "UTF-8, and carries a ver.info holding V (DIR's own ver.info is used when its\n"
+    "first line is V). The same files and V always give the same bytes.\n"
+    "\n"
+    "Refuses, with the reason, and writes nothing, when:\n"
+    "  - V is empty, holds a line break, a byte-order mark, a control character or\n"
+    "    a character outside ASCII, or starts or ends with a blank;\n"
+    "  - --previous P is given and V does not sort after P as text, character by\n"
+    "    character, which is how clients compare versions (1.10 sorts before 1.9);\n"
+    "    a warning when text order and a numeric reading disagree;\n"
+    "  - DIR holds a folder or anything else that is not a plain file, or has no\n"
+    "    tuvel.exe;\n"
+    "  - a name is not a valid Windows file name (a device name such as CON or\n"
+    "    AUX, a character such as : * ? \" < > |, a trailing dot or blank), is the\n"
+    "    installer's own .tuvelu-staging, or two names are one file on Windows\n"
+    "    (they differ only in case);\n"
+    "  - DIR's ver.info does not start with the line V;\n"
+    "  - the package would be 2 GiB or more.\n"
+    "\n"
+    "Exit status: 0 made, 1 refused or failed, 2 wrong usage.\n";
+
+constexpr char kCheckHelp[] =
+    "usage: tuvelu-release check https://HOST[:PORT] [--release OUT] [--installed V ...]\n"
+    "\n"
+    "Checks the release published on the update server the way clients will meet\n"
+    "it, with the updater's own requests (TLS 1.2 only, the certificate verified\n"
+    "against the system's trust store, the updater's headers), its own download\n"
+    "and its own package checks. Each check is reported on its own line, with what\n"
+    "to fix when it fails:\n"
+    "\n"
+    "  connection           HTTPS with TLS 1.2 and a certificate clients trust\n"
+    "  version file         GET ver.info answers 200 with a body and no\n"
+    "                       Content-Encoding\n"
+    "  version text         ver.info holds the version alone: no line break,\n"
+    "                       byte-order mark or blanks around it, ASCII only\n"
+    "  cache-busting query  ?avoidTheCaches= with a decimal point and with a\n"
+    "                       decimal comma both return the same version\n"
+    "  size probe           HEAD with Range: bytes=0- answers 206 with the\n"
+    "                       package's Content-Length, under 2 GiB\n"
+    "  ranged pieces        every ranged GET of the download answers 206 with the\n"
+    "                       right Content-Range\n"
+    "  package archive      the package passes every check the installer makes\n"
+    "                       before it touches a file; non-ASCII names marked UTF-8\n"
+    "  main program         the package carries tuvel.exe\n"
+    "  package version      the package's ver.info starts with the served version\n"
+    "  release ver.info     with --release OUT (the folder pack wrote): the served\n"
+    "  release update.zip   objects equal OUT/ver.info and OUT/update.zip, byte\n"
+    "                       for byte\n"
+    "  installed V          with --installed V (repeatable, or several V): a client\n"
+    "                       at V is offered the update; a warning when the text\n"
+    "                       order clients use and a numeric reading disagree\n"
+    "\n"
+    "A check that needs one that failed is reported as skipped. The last line sums\n"
+    "up. While the package downloads, a progress bar is shown on a terminal.\n"
+    "\n"
+    "Exit status: 0 when every check passed, 1 otherwise, 2 wrong usage.\n";
+
+class UsageError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+bool IsHelp(const std::string& argument) { return argument == "--help" || argument == "-h"; }
+
+// The options after a subcommand: positionals, and each option with the
+// values that follow it.
+struct ParsedArguments {
+  std::vector<std::string> positionals;
+  std::vector<std::pair<std::string, std::string>> options;
+};
+
+ParsedArguments Parse(const std::vector<std::string>& arguments,
+                      const std::vector<std::string>& single, const std::string& repeatable) {
+  ParsedArguments parsed;
+  for (std::size_t i = 1; i < arguments.size(); ++i) {
+    const std::string& argument = arguments[i];
+    if (!argument.starts_with("--")) {
+      parsed.positionals.push_back(argument);
+      continue;
+    }
+    const bool is_single = std::find(single.begin(), single.end(), argument) != single.end();
+    if (!is_single && argument != repeatable) throw UsageError("unknown option " + argument);
+    if (i + 1 >= arguments.size()) throw UsageError(argument + " needs a value");
+    if (is_single) {
+      for (const auto& [name, value] : parsed.options) {
+        if (name == argument) throw UsageError(argument + " given twice");
+      }
+      parsed.options.emplace_back(argument, arguments[++i]);
+      continue;
+    }
+    // The repeatable option takes every value up to the next option.
+    parsed.options.emplace_back(argument, arguments[++i]);
+    while (i + 1 < arguments.size() && !arguments[i + 1].starts_with("--")) {
+      parsed.options.emplace_back(argument, arguments[++i]);
+    }
+  }
+  return parsed;
+}
+
+std::optional<std::string> Option(const ParsedArguments& parsed, const std::string& name) {
+  for (const auto& [option, value] : parsed.options) {
+    if (option == name) return value;
+  }
+  return std::nullopt;
+}
+
+// https://HOST or https://HOST:PORT, as clients are built with it.
+std::string ServerBase(std::string base) {
+  if (base.ends_with("/")) base.pop_back();
+  const std::string scheme = "https://";
+  const bool valid =
+      base.starts_with(scheme) && base.size() > scheme.size() &&
+      base.find_first_of("/?#@\\ \t\r\n", scheme.size()) == std::string::npos;
+  if (!valid) {
+    throw UsageError("the server must be given as https://HOST or https://HOST:PORT, as the "
+                     "updater is built with it, not " + base);
+  }
+  return base;
+}
+
+int Pack(const std::vector<std::string>& arguments, ToolServices& services) {
+  const ParsedArguments parsed = Parse(arguments, {"--version", "--out", "--previous"}, "");
+  if (parsed.positionals.size() != 1) throw UsageError("pack takes one folder");
+  const auto version = Option(parsed, "--version");
+  const auto out = Option(parsed, "--out");
+  if (!version) throw UsageError("pack needs --version V");
+  if (!out) throw UsageError("pack needs --out OUT");
+  PackRequest request{parsed.positionals.front(), *version, *out, Option(parsed, "--previous")};
+  try {
+    const PackResult result = PackRelease(services.files, services.system.PathSeparator(), request);
+    for (const std::string& warning : result.warnings) {
+      services.err.Write(Printable("warning: " + warning + "\n"));
+    }
+    const char separator = services.system.PathSeparator();
+    std::string out_path = request.out;
+    if (out_path.empty() || out_path.back() != separator) out_path += separator;
+    std::string report = "packed " + std::to_string(result.entries.size()) + " files into " +
+                         out_path + "update.zip (" + std::to_string(result.package_size) +
+                         " bytes) and wrote " + out_path + "ver.info\n";
+    for (const std::string& name : result.entries) {
+      report += "  " + name;
+      if (result.version_file_added && name == "ver.info") report += "  (made, holding the version)";
+      report += "\n";
+    }
+    report += "Upload both to /tuvel-setup/update/ on the update server, then run\n"
+              "  tuvelu-release check https://HOST --release " + request.out + "\n";
+    services.out.Write(Printable(report));
+    return kExitSuccess;
+  } catch (const PackRefusal& refusal) {
+    services.err.Write(Printable(std::string("tuvelu-release pack: refused: ") + refusal.what() + "\n"));
+    return kExitFailure;
+  }
+}
+
+std::string ReportLine(const CheckReport& report) {
+  static constexpr std::size_t kNameWidth = 20;
+  const char* state = report.state == CheckState::kPassed   ? "PASS"
+                      : report.state == CheckState::kFailed ? "FAIL"
+                                                            : "SKIP";
+  std::string name = report.name;
+  if (name.size() < kNameWidth) name.append(kNameWidth - name.size(), ' ');
+  std::string line = std::string(state) + "  " + name + " " + report.detail + "\n";
+  if (!report.fix.empty()) line += "      fix: " + report.fix + "\n";
+  for (const std::string& warning : report.warnings) line += "      warning: " + warning + "\n";
+  return line;
+}
+
+int Check(const std::vector<std::string>& arguments, ToolServices& services) {
+  const ParsedArguments parsed = Parse(arguments, {"--release"}, "--installed");
+  if (parsed.positionals.size() != 1) throw UsageError("check takes one server, https://HOST[:PORT]");
+  CheckRequest request;
+  request.server_base = ServerBase(parsed.positionals.front());
+  request.release_directory = Option(parsed, "--release");
+  for (const auto& [option, value] : parsed.options) {
+    if (option == "--installed") request.installed_versions.push_back(value);
+  }
+  ProgressLine progress(services.err);
+  const std::vector<CheckReport> reports =
+      CheckRelease(services, request, progress, [&](const CheckReport& report) {
+        progress.Finish();
+        services.out.Write(Printable(ReportLine(report)));
+      });
+  int passed = 0, failed = 0, skipped = 0;
+  for (const CheckReport& report : reports) {
+    if (report.state == CheckState::kPassed) ++passed;
+    if (report.state == CheckState::kFailed) ++failed;
+    if (report.state == CheckState::kSkipped) ++skipped;
+  }
+  const int total = static_cast<int>(reports.size());
+  if (passed == total) {
+    services.out.Write("result: all " + std::to_string(total) +
+                       " checks passed: every client can install this release\n");
+    return kExitSuccess;
+  }
+  services.out.Write("result: " + std::to_string(passed) + " of " + std::to_string(total) +
+                     " checks passed, " + std::to_string(failed) + " failed, " +
+                     std::to_string(skipped) + " skipped: the release is not ready\n");
+  return kExitFailure;
+}
+
+}  // namespace
+
+int RunReleaseTool(const std::vector<std::string>& arguments, ToolServices& services) {
+  try {
+    if (arguments.empty()) throw UsageError("a subcommand is needed");
+    const std::string& command = arguments.front();
+    if (IsHelp(command)) {
+      services.out.Write(std::string(kHelp) + kUsage);
+      return kExitSuccess;
+    }
+    if (command != "pack" && command != "check") throw UsageError("unknown subcommand " + command);
+    for (const std::string& argument : arguments) {
+      if (IsHelp(argument)) {
+        services.out.Write(command == "pack" ? kPackHelp : kCheckHelp);
+        return kExitSuccess;
+      }
+    }
+    return command == "pack" ? Pack(arguments, services) : Check(arguments, services);
+  } catch (const UsageError& error) {
+    services.err.Write(Printable(std::string("tuvelu-release: ") + error.what() + "\n") + kUsage);
+    return kExitUsage;
+  } catch (const std::exception& error) {
+    services.err.Write(Printable(std::string("tuvelu-release: ") + error.what() + "\n"));
+    return kExitFailure;
+  }
+}
+
+}  // namespace tuvelu::release

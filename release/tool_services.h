@@ -1,0 +1,150 @@
+#pragma once
+
+// What the release tool needs from the platform, and the stand-ins that let
+// it run the updater's own transfer code outside an update run: a window
+// that is a progress bar on a terminal (or nothing), and system services
+// whose application directory is the tool's work directory.
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "platform/error.h"
+#include "platform/services.h"
+
+namespace tuvelu::release {
+
+// A text stream of the console: standard output for the report, standard
+// error for refusals and the progress bar.
+class TextOutput {
+ public:
+  virtual ~TextOutput() = default;
+  virtual void Write(std::string_view utf8) = 0;
+  // A terminal that a line can be redrawn on in place.
+  virtual bool IsTerminal() = 0;
+};
+
+// A private, empty directory for downloads; removed with the files it holds
+// when dropped.
+class WorkDirectory {
+ public:
+  WorkDirectory(FileSystem& files, std::string path, char separator)
+      : files_(files), path_(std::move(path)), separator_(separator) {}
+  ~WorkDirectory();
+  WorkDirectory(const WorkDirectory&) = delete;
+  WorkDirectory& operator=(const WorkDirectory&) = delete;
+  const std::string& path() const { return path_; }
+
+ private:
+  FileSystem& files_;
+  std::string path_;
+  char separator_;
+};
+
+struct ToolServices {
+  HttpClient& http;
+  FileSystem& files;
+  SystemServices& system;
+  TextOutput& out;
+  TextOutput& err;
+  // Makes a new private directory and returns its path; raises SystemError
+  // when it cannot.
+  std::string (*make_work_directory)();
+};
+
+// The platform's system services, with the work directory as the
+// application directory. Pauses between attempts are not taken: a failed
+// attempt already fails the check it belongs to, and waiting would only
+// delay the report.
+class ToolSystem : public SystemServices {
+ public:
+  ToolSystem(SystemServices& system, std::string directory)
+      : system_(system), directory_(std::move(directory)) {}
+
+  std::string ApplicationDirectory() override { return directory_; }
+  char PathSeparator() override { return system_.PathSeparator(); }
+  bool ClaimSingleInstance() override { return true; }
+  LocalDateTime Now() override { return system_.Now(); }
+  void Sleep(std::chrono::milliseconds) override {}
+  std::string DecimalSeparator() override { return system_.DecimalSeparator(); }
+  std::string DecodeAnsiText(std::string_view bytes) override { return system_.DecodeAnsiText(bytes); }
+  std::string DecodeOemText(std::string_view bytes) override { return system_.DecodeOemText(bytes); }
+
+ private:
+  SystemServices& system_;
+  std::string directory_;
+};
+
+// The download's window as one line of text: "[#####.....]  45%  1.2 of 2.6
+// MiB", redrawn in place while the bar moves, on a terminal only. Nothing is
+// written elsewhere, so a report that goes to a file stays clean.
+class ProgressLine : public WindowSurface {
+ public:
+  static constexpr int kBarWidth = 30;
+
+  explicit ProgressLine(TextOutput& output) : output_(output), enabled_(output.IsTerminal()) {}
+  ~ProgressLine() override { Finish(); }
+
+  // Ends a line drawn in place, so that the next output starts afresh.
+  void Finish();
+
+  static std::string Line(std::int32_t value, std::int32_t range_end);
+
+  void Create(const WindowLayout&, PaintHandler&) override {}
+  void Destroy() override {}
+  void Show() override {}
+  void Focus() override {}
+  void SetStatusText(const std::string&) override {}
+  void SetStatusTop(int) override {}
+  void SetProgressVisible(bool) override {}
+  void SetProgressRange(std::int32_t range_end) override { range_end_ = range_end; }
+  void SetProgressValue(std::int32_t value) override { value_ = value; }
+  void SetProgressText(const std::string&) override {}
+  void ResetProgressMode() override {}
+  void RefreshProgress() override;
+  void RefreshWindow() override {}
+  void SetRoundCornerPreference() override {}
+  std::uint32_t GetClassStyle() override { return 0; }
+  void SetClassStyle(std::uint32_t) override {}
+  PixelSize ClientSize() override { return {0, 0}; }
+  void SetRoundRegion(int, int, int) override {}
+
+ private:
+  TextOutput& output_;
+  bool enabled_;
+  bool line_open_ = false;
+  std::int32_t range_end_ = 0;
+  std::int32_t value_ = 0;
+  std::string drawn_;
+};
+
+class QuietUi : public UiServices {
+ public:
+  void InitCommonControlsEx(const CommonControlsRequest&) override {}
+  void InitCommonControls() override {}
+  void PumpMessages() override {}
+  void SetBusyCursor(bool) override {}
+  CompositionAnswer DwmIsCompositionEnabled() override { return {0, false}; }
+  bool IsRemoteSession() override { return false; }
+  OsVersionAnswer RtlGetVersion() override { return {0, 0}; }
+};
+
+// The transfer code starts no process and shows no message; if it ever did,
+// the tool would fail loudly rather than act.
+class RefusingDialogs : public Dialogs {
+ public:
+  void ShowMessage(const std::string& text, MessageIcon, const std::string&) override {
+    throw RunError("unexpected message: " + text);
+  }
+};
+
+class RefusingProcesses : public ProcessLauncher {
+ public:
+  std::unique_ptr<StartedProcess> Start(const Command& command) override {
+    throw RunError("unexpected command: " + command.command_line);
+  }
+};
+
+}  // namespace tuvelu::release

@@ -1,0 +1,325 @@
+"""tuvelu-release end to end: a release made with pack, served by nginx,
+passes check, and the real updater installs it; broken releases each fail
+the one check that names them, served by nginx where nginx can serve them and
+by the fault server otherwise.
+"""
+
+import gzip
+import io
+import os
+import pty
+import random
+import re
+import shutil
+import subprocess
+import tempfile
+import unittest
+import zipfile
+
+import testservers as ts
+from test_updater import AppDirectory, SWITCH, stand_in
+
+TOOL = os.environ.get("TUVELU_RELEASE_TOOL", "")
+UPDATER = os.environ.get("TUVELU_E2E_UPDATER", "")
+PORT = int(os.environ.get("TUVELU_E2E_PORT", "47443"))
+SERVER = "https://localhost:%d" % PORT
+USER_AGENT = ("Mozilla/5.0 (Windows NT 10.0; Win64; x64) AppleWebKit/537.36 "
+              "(KHTML, like Gecko) Chrome/142.0.0.0 Safari/537.36")
+
+CHECKS = ["connection", "version file", "version text", "cache-busting query", "size probe",
+          "ranged pieces", "package archive", "main program", "package version"]
+RELEASE_CHECKS = ["release ver.info", "release update.zip"]
+
+certificates = None
+
+
+def setUpModule():
+    global certificates
+    if not TOOL or not UPDATER or os.geteuid() != 0:
+        raise unittest.SkipTest("needs root, TUVELU_RELEASE_TOOL and TUVELU_E2E_UPDATER "
+                                "(run through ctest)")
+    certificates = ts.TrustedCertificates().start()
+
+
+def tearDownModule():
+    if certificates is not None:
+        certificates.stop()
+
+
+class Report:
+    """check's output: {name: (state, detail, fix)} in order, the summary."""
+
+    LINE = re.compile(r"^(PASS|FAIL|SKIP)  (.{20}) (.*)$")
+
+    def __init__(self, status, stdout, stderr):
+        self.status = status
+        self.stdout = stdout
+        self.stderr = stderr
+        self.checks = {}
+        lines = stdout.split("\n")
+        for index, line in enumerate(lines):
+            match = self.LINE.match(line)
+            if match:
+                fix = lines[index + 1] if index + 1 < len(lines) else ""
+                self.checks[match.group(2).strip()] = (
+                    match.group(1), match.group(3),
+                    fix[len("      fix: "):] if fix.startswith("      fix: ") else "")
+        self.summary = [line for line in lines if line.startswith("result: ")]
+
+    def states(self, state):
+        return [name for name, (found, _, _) in self.checks.items() if found == state]
+
+
+def flip_local_header_time(package):
+    """The package with one byte changed where no reader looks: the first
+    local header's modification time."""
+    data = bytearray(package)
+    assert data[:4] == b"PK\x03\x04"
+    data[10] ^= 0x01
+    return bytes(data)
+
+
+def clear_utf8_flags(package):
+    """The package with its names' UTF-8 flags cleared, as Info-ZIP zip on
+    Linux writes UTF-8 names."""
+    data = bytearray(package)
+    for signature, flag_offset in ((b"PK\x03\x04", 6), (b"PK\x01\x02", 8)):
+        start = 0
+        while (start := data.find(signature, start)) >= 0:
+            data[start + flag_offset + 1] &= ~0x08 & 0xFF
+            start += 4
+    return bytes(data)
+
+
+def zip_of(entries):
+    buffer = io.BytesIO()
+    with zipfile.ZipFile(buffer, "w", zipfile.ZIP_DEFLATED) as archive:
+        for name, data in entries.items():
+            archive.writestr(name, data)
+    return buffer.getvalue()
+
+
+class ReleaseToolTestCase(unittest.TestCase):
+    def setUp(self):
+        self.work = tempfile.mkdtemp(prefix="tuvelu-release-e2e-")
+        self.addCleanup(shutil.rmtree, self.work, ignore_errors=True)
+        self.record = os.path.join(self.work, "app.record")
+        self.files = {
+            "tuvel.exe": stand_in("2.0", self.record),
+            # Incompressible and over two pieces of 512 KiB once packed.
+            "manual.pdf": random.Random(2).randbytes(1_200_000),
+            "l\u00e9ame.txt": "Versi\u00f3n 2.0\n".encode("utf-8"),
+        }
+
+    def pack(self, version="2.0", files=None):
+        """Packs a release folder; returns OUT."""
+        source = os.path.join(self.work, "release-" + version)
+        os.makedirs(source)
+        for name, data in (files or self.files).items():
+            with open(os.path.join(source, name), "wb") as out:
+                out.write(data)
+        out = os.path.join(self.work, "out-" + version)
+        result = subprocess.run([TOOL, "pack", source, "--version", version, "--out", out],
+                                capture_output=True, text=True)
+        self.assertEqual(result.returncode, 0, result.stderr)
+        return out
+
+    def read(self, out, name):
+        with open(os.path.join(out, name), "rb") as source:
+            return source.read()
+
+    def check(self, *arguments, stderr=None):
+        result = subprocess.run([TOOL, "check", SERVER, *arguments], capture_output=stderr is None,
+                                stdout=subprocess.PIPE if stderr is not None else None,
+                                stderr=stderr, timeout=120)
+        return Report(result.returncode, result.stdout.decode("utf-8"),
+                      result.stderr.decode("utf-8") if result.stderr else "")
+
+    def nginx(self, version, package, tls="TLSv1.2", certificate=None, key=None, locations=""):
+        root = ts.publish_release(os.path.join(self.work, "www"), version, package)
+        server = ts.NginxServer(os.path.join(self.work, "nginx"), PORT, root,
+                                certificate or certificates.certificate,
+                                key or certificates.key, tls=tls, locations=locations).start()
+        self.addCleanup(server.stop)
+        return server
+
+    def fault_server(self, version, package):
+        server = ts.FaultServer(PORT, certificates.certificate, certificates.key,
+                                objects={ts.VERSION_PATH: version,
+                                         ts.PACKAGE_PATH: package}).start()
+        self.addCleanup(server.stop)
+        return server
+
+
+class GoodRelease(ReleaseToolTestCase):
+    def test_pack_serve_check_then_the_updater_installs_it(self):
+        out = self.pack()
+        nginx = self.nginx(self.read(out, "ver.info"), self.read(out, "update.zip"))
+
+        report = self.check("--release", out, "--installed", "1.0", "1.9", "--installed", "")
+        self.assertEqual(report.status, 0, report.stdout + report.stderr)
+        expected = CHECKS + RELEASE_CHECKS + ["installed \"1.0\"", "installed \"1.9\"",
+                                              "installed \"\""]
+        self.assertEqual(list(report.checks), expected)
+        self.assertEqual(report.states("PASS"), expected)
+        self.assertEqual(report.summary,
+                         ["result: all 14 checks passed: every client can install this release"])
+        self.assertEqual(report.stderr, "")  # no progress bar off a terminal
+
+        # The updater's own requests, each on a connection of its own.
+        log = nginx.access_log()
+        self.assertEqual([(e["method"], e["uri"]) for e in log[:4]],
+                         [("GET", ts.VERSION_PATH)] * 3 + [("HEAD", ts.PACKAGE_PATH)])
+        self.assertEqual([e["range"] for e in log[3:]],
+                         ["bytes=0-", "bytes=0-524287", "bytes=524288-1048575",
+                          "bytes=1048576-%d" % (len(self.read(out, "update.zip")) - 1)])
+        queries = [e["query"] for e in log[1:3]]
+        self.assertRegex(queries[0], r"^avoidTheCaches=[0-9]+\.[0-9]+$")
+        self.assertEqual(queries[1], queries[0].replace(".", ","))
+        for entry in log:
+            self.assertEqual((entry["tls"], entry["user_agent"], entry["connection"],
+                              entry["connection_requests"]),
+                             ("TLSv1.2", USER_AGENT, "close", "1"))
+
+        # The real updater, at 1.0, installs the release and starts it.
+        app = AppDirectory(self.work, version=b"1.0")
+        run = app.run()
+        self.assertEqual(run.status, 0, run.stderr)
+        for name, data in self.files.items():
+            self.assertEqual(app.read(name), data, name)
+        self.assertEqual(app.read("ver.info"), b"2.0")
+        self.assertEqual(app.starts(), [("2.0", app.main_program(), SWITCH)])
+
+    def test_progress_bar_on_a_terminal(self):
+        out = self.pack()
+        self.nginx(self.read(out, "ver.info"), self.read(out, "update.zip"))
+        leader, follower = pty.openpty()
+        try:
+            report = self.check(stderr=follower)
+        finally:
+            os.close(follower)
+        shown = b""
+        while True:
+            try:
+                chunk = os.read(leader, 65536)
+            except OSError:
+                break
+            if not chunk:
+                break
+            shown += chunk
+        os.close(leader)
+        self.assertEqual(report.status, 0, report.stdout)
+        self.assertIn(b"\r[" + b"#" * 30 + b"] 100%", shown)
+        self.assertRegex(shown, rb"\r\[#*\.+\] +[0-9]+%  [0-9.]+ of [0-9.]+ MiB")
+
+    def test_versions_a_client_would_not_be_offered(self):
+        out = self.pack("1.10")
+        self.nginx(self.read(out, "ver.info"), self.read(out, "update.zip"))
+        report = self.check("--installed", "1.9", "1.09", "1.10")
+        self.assertEqual(report.status, 1)
+        self.assertEqual(report.states("FAIL"), ["installed \"1.9\"", "installed \"1.10\""])
+        state, detail, fix = report.checks["installed \"1.9\""]
+        self.assertIn("read as numbers, \"1.10\" is newer than \"1.9\"", detail)
+        self.assertIn("sorts after \"1.9\"", fix)
+        self.assertEqual(report.checks["installed \"1.09\""][0], "PASS")
+
+
+class BrokenReleases(ReleaseToolTestCase):
+    def test_each_fails_the_check_that_names_it(self):
+        out = self.pack()
+        version = self.read(out, "ver.info")
+        package = self.read(out, "update.zip")
+        # The same release, but a local ver.info of another version.
+        other_version_file = os.path.join(self.work, "other-ver.info")
+        shutil.copytree(out, other_version_file)
+        with open(os.path.join(other_version_file, "ver.info"), "wb") as changed:
+            changed.write(b"2.00")
+        gzip_locations = ("    location = %s {\n"
+                          "      add_header Content-Encoding gzip;\n"
+                          "    }\n" % ts.VERSION_PATH)
+        # (what, server, served version, served package, extra arguments,
+        #  the one check that fails)
+        cases = [
+            ("trailing CRLF", "nginx", b"2.0\r\n", package, [], "version text"),
+            ("byte-order mark", "nginx", b"\xef\xbb\xbf2.0", package, [], "version text"),
+            ("gzip-encoded ver.info", "nginx gzip", gzip.compress(version, mtime=0), package, [],
+             "version file"),
+            ("package ver.info differs from the served one", "nginx", b"2.1", package, [],
+             "package version"),
+            ("an object differs from the local file by one byte", "nginx", version,
+             flip_local_header_time(package), ["--release", out], "release update.zip"),
+            ("ver.info differs from the local file", "nginx", version, package,
+             ["--release", other_version_file], "release ver.info"),
+            ("a package without tuvel.exe", "nginx", version,
+             zip_of({"ver.info": b"2.0", "manual.pdf": b"x"}), [], "main program"),
+            ("an unsafe name", "nginx", version,
+             zip_of({"tuvel.exe": b"MZ", "ver.info": b"2.0", "../tuvel.exe": b"MZ"}), [],
+             "package archive"),
+            ("names without the UTF-8 flag", "nginx", version, clear_utf8_flags(package), [],
+             "package archive"),
+            ("a TLS 1.3-only server", "nginx TLSv1.3", version, package, [], "connection"),
+            ("an untrusted certificate", "nginx untrusted", version, package, [], "connection"),
+            ("a certificate for another host", "nginx wrong host", version, package, [],
+             "connection"),
+            ("ranged HEAD answered 200", "fault", version, package,
+             [ts.serve(), ts.serve(), ts.serve()] + [ts.ignore_range()] * 3, "size probe"),
+            ("wrong Content-Range", "fault", version, package,
+             [ts.serve(), ts.serve(), ts.serve(), ts.serve(), ts.wrong_offset(1)],
+             "ranged pieces"),
+            ("ver.info missing", "fault", version, package,
+             [ts.status(404)], "version file"),
+        ]
+        for what, server, served_version, served_package, extra, failing in cases:
+            with self.subTest(what):
+                arguments = [a for a in extra if isinstance(a, str)]
+                if server.startswith("nginx"):
+                    certificate, key = certificates.certificate, certificates.key
+                    if server == "nginx untrusted":
+                        certificate = certificates.untrusted_certificate
+                        key = certificates.untrusted_key
+                    if server == "nginx wrong host":
+                        certificate = certificates.wrong_host_certificate
+                        key = certificates.wrong_host_key
+                    nginx = self.nginx(served_version, served_package,
+                                       tls="TLSv1.3" if server == "nginx TLSv1.3" else "TLSv1.2",
+                                       certificate=certificate, key=key,
+                                       locations=gzip_locations if server == "nginx gzip" else "")
+                    report = self.check(*arguments)
+                    nginx.stop()
+                else:
+                    fault = self.fault_server(served_version, served_package)
+                    plan = [a for a in extra if not isinstance(a, str)]
+                    # The first actions are for ver.info (three requests),
+                    # the rest for the package.
+                    fault.plan(ts.VERSION_PATH, *plan[:3])
+                    fault.plan(ts.PACKAGE_PATH, *plan[3:])
+                    report = self.check(*arguments)
+                    fault.stop()
+                self.assertEqual(report.status, 1, report.stdout)
+                self.assertEqual(report.states("FAIL"), [failing], report.stdout)
+                state, detail, fix = report.checks[failing]
+                self.assertTrue(detail and fix, report.stdout)
+                self.assertRegex(report.summary[0], r"^result: \d+ of \d+ checks passed, 1 failed, "
+                                                    r"\d+ skipped: the release is not ready$")
+
+    def test_pieces_other_than_asked_that_clients_take_pass(self):
+        out = self.pack()
+        # (what, the answer to the first piece, pieces, a warning)
+        for what, action, pieces, warning in (
+                ("shorter, with its Content-Range", ts.short(100_000), "4 pieces", None),
+                ("longer, to the end of the package", ts.to_end(), "3 pieces",
+                 "sends more than the bytes asked for")):
+            with self.subTest(what):
+                fault = self.fault_server(self.read(out, "ver.info"), self.read(out, "update.zip"))
+                fault.plan(ts.PACKAGE_PATH, ts.serve(), action)
+                report = self.check("--release", out)
+                fault.stop()
+                self.assertEqual(report.status, 0, report.stdout)
+                self.assertIn(pieces, report.checks["ranged pieces"][1])
+                if warning:
+                    self.assertIn("warning: the server " + warning, report.stdout)
+                else:
+                    self.assertNotIn("warning:", report.stdout)
+
+if __name__ == "__main__":
+    unittest.main()
