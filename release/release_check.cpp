@@ -270,7 +270,8 @@ std::vector<CheckReport> Checker::Run() {
   QuietUi ui;
   RefusingDialogs dialogs;
   RefusingProcesses processes;
-  Platform platform{http_, services_.files, processes, system, dialogs, ui, progress_};
+  Platform platform{http_, services_.files, processes, system, dialogs, ui, progress_,
+                    services_.crypto};
   RunContext run(platform, request_.server_base);
   package_path_ = run.app.AppPath(kPackageFileName);
 

@@ -47,6 +47,7 @@ struct ToolServices {
   HttpClient& http;
   FileSystem& files;
   SystemServices& system;
+  SignatureVerifier& crypto;
   TextOutput& out;
   TextOutput& err;
   // Makes a new private directory and returns its path; raises SystemError

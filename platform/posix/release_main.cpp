@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/posix/posix_crypto.h"
 #include "platform/posix/posix_files.h"
 #include "platform/posix/posix_http.h"
 #include "platform/posix/posix_system.h"
@@ -49,7 +50,8 @@ int main(int argc, char** argv) {
     CurlHttpClient http;
     PosixFileSystem files;
     PosixSystemServices system;
-    tuvelu::release::ToolServices services{http, files, system, out, err, MakeWorkDirectory};
+    OpensslVerifier crypto;
+    tuvelu::release::ToolServices services{http, files, system, crypto, out, err, MakeWorkDirectory};
     return tuvelu::release::RunReleaseTool(std::vector<std::string>(argv + 1, argv + argc), services);
   } catch (const std::exception& error) {
     err.Write(std::string("tuvelu-release: ") + error.what() + "\n");

@@ -3,6 +3,7 @@
 #include <vector>
 
 #include "platform/win32/text.h"
+#include "platform/win32/win32_crypto.h"
 #include "platform/win32/win32_error.h"
 #include "platform/win32/win32_files.h"
 #include "platform/win32/win32_http.h"
@@ -66,7 +67,8 @@ int wmain(int argc, wchar_t** argv) {
     WinHttpClient http;
     Win32FileSystem files;
     Win32SystemServices system;
-    tuvelu::release::ToolServices services{http, files, system, out, err, MakeWorkDirectory};
+    CngVerifier crypto;
+    tuvelu::release::ToolServices services{http, files, system, crypto, out, err, MakeWorkDirectory};
     return tuvelu::release::RunReleaseTool(arguments, services);
   } catch (const std::exception& error) {
     err.Write(std::string("tuvelu-release: ") + error.what() + "\n");
