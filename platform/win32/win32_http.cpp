@@ -148,25 +148,29 @@ HttpResponse WinHttpClient::Send(const RequestProfile& profile, const HttpReques
     response.content_encoding = Narrow(*encoding);
   }
 
-  // At most the request's limit is kept: once more arrives, reading stops and
-  // the request handle is closed on return, which drops the connection. From
-  // the body's first byte on, the profile's progress floor applies as well.
+  // At most the request's limit is kept: once more is waiting, reading stops
+  // and the request handle is closed on return, which drops the connection.
+  // Each read takes what has arrived (a synchronous read of a larger size
+  // would wait for all of it), so that from the body's first byte on the
+  // profile's progress floor is measured as the bytes come in.
   std::vector<std::uint8_t> buffer(kReadBufferSize);
   std::optional<ProgressFloor> floor;
   for (;;) {
-    DWORD received = 0;
-    if (!WinHttpReadData(handle.get(), buffer.data(), kReadBufferSize, &received)) {
-      throw LastError("WinHttpReadData");
-    }
-    if (received == 0) break;
-    const auto now = ProgressFloor::Clock::now();
-    if (!floor) floor.emplace(profile.progress_floor_bytes, profile.progress_floor_span, now);
+    DWORD available = 0;
+    if (!WinHttpQueryDataAvailable(handle.get(), &available)) throw LastError("WinHttpQueryDataAvailable");
+    if (available == 0) break;
     const std::size_t room = request.body_limit - response.body.size();
-    response.body.insert(response.body.end(), buffer.begin(), buffer.begin() + std::min<std::size_t>(received, room));
-    if (received > room) {
+    if (room == 0) {
       response.body_over_limit = true;
       break;
     }
+    const auto now = ProgressFloor::Clock::now();
+    if (!floor) floor.emplace(profile.progress_floor_bytes, profile.progress_floor_span, now);
+    const DWORD wanted = static_cast<DWORD>(std::min<std::size_t>({available, kReadBufferSize, room}));
+    DWORD received = 0;
+    if (!WinHttpReadData(handle.get(), buffer.data(), wanted, &received)) throw LastError("WinHttpReadData");
+    if (received == 0) break;
+    response.body.insert(response.body.end(), buffer.begin(), buffer.begin() + received);
     floor->Received(received);
     if (!floor->Holds(now)) {
       throw SystemError(ERROR_WINHTTP_TIMEOUT, "WinHttpReadData: fewer than " +

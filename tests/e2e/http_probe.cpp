@@ -1,18 +1,20 @@
 // Sends one request through the POSIX backend's HTTP client with the update
 // profile, for the tests of the client against real servers.
 //
-//   tuvelu_http_probe [--body-out FILE] [--body-limit BYTES] METHOD URL ["Name: value"]...
+//   tuvelu_http_probe [--body-out FILE] [--body-limit BYTES] [--times N] METHOD URL ["Name: value"]...
 //
-// Prints one JSON object on standard output: the response (arrived, status,
-// content_length, content_range, body_length, body_over_limit) or the error
-// (error_code, error). Exit status 0 for a response, 1 for an error, 2 for a
-// usage error.
+// Prints one JSON object per request on standard output: the response
+// (arrived, status, content_length, content_range, body_length,
+// body_over_limit) or the error (error_code, error). With --times the same
+// client sends the request N times. Exit status 0 when the last request got
+// a response, 1 for an error, 2 for a usage error.
 
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <limits>
+#include <optional>
 #include <string>
 
 #include "platform/posix/posix_http.h"
@@ -42,17 +44,20 @@ int main(int argc, char** argv) {
   int next = 1;
   std::string body_out;
   std::size_t body_limit = std::numeric_limits<std::size_t>::max();
+  int times = 1;
   for (; argc - next > 2 && std::strncmp(argv[next], "--", 2) == 0; next += 2) {
     if (std::strcmp(argv[next], "--body-out") == 0) {
       body_out = argv[next + 1];
     } else if (std::strcmp(argv[next], "--body-limit") == 0) {
       body_limit = std::strtoull(argv[next + 1], nullptr, 10);
+    } else if (std::strcmp(argv[next], "--times") == 0) {
+      times = std::atoi(argv[next + 1]);
     } else {
       break;
     }
   }
   if (argc - next < 2) {
-    std::fprintf(stderr, "usage: %s [--body-out FILE] [--body-limit BYTES] METHOD URL [\"Name: value\"]...\n",
+    std::fprintf(stderr, "usage: %s [--body-out FILE] [--body-limit BYTES] [--times N] METHOD URL [\"Name: value\"]...\n",
                  argv[0]);
     return 2;
   }
@@ -64,23 +69,30 @@ int main(int argc, char** argv) {
     std::size_t value = header.find_first_not_of(' ', colon + 1);
     request.headers.push_back({header.substr(0, colon), value == std::string::npos ? "" : header.substr(value)});
   }
-  try {
-    tuvelu::posix::CurlHttpClient client;
-    tuvelu::HttpResponse response = client.Send(tuvelu::RequestProfile{}, request);
-    if (!body_out.empty()) {
-      std::ofstream(body_out, std::ios::binary)
-          .write(reinterpret_cast<const char*>(response.body.data()), static_cast<std::streamsize>(response.body.size()));
+  std::optional<tuvelu::posix::CurlHttpClient> client;
+  int status = 1;
+  for (int round = 0; round < times; ++round) {
+    try {
+      if (!client) client.emplace();
+      tuvelu::HttpResponse response = client->Send(tuvelu::RequestProfile{}, request);
+      if (!body_out.empty()) {
+        std::ofstream(body_out, std::ios::binary)
+            .write(reinterpret_cast<const char*>(response.body.data()),
+                   static_cast<std::streamsize>(response.body.size()));
+      }
+      std::printf(
+          "{\"arrived\": %s, \"status\": %d, \"content_length\": %s, \"content_range\": %s, "
+          "\"body_length\": %zu, \"body_over_limit\": %s}\n",
+          response.response_arrived ? "true" : "false", static_cast<int>(response.status),
+          response.content_length ? Quoted(*response.content_length).c_str() : "null",
+          response.content_range ? Quoted(*response.content_range).c_str() : "null", response.body.size(),
+          response.body_over_limit ? "true" : "false");
+      status = 0;
+    } catch (const tuvelu::SystemError& error) {
+      std::printf("{\"error_code\": %ld, \"error\": %s}\n", error.code(), Quoted(error.what()).c_str());
+      status = 1;
     }
-    std::printf(
-        "{\"arrived\": %s, \"status\": %d, \"content_length\": %s, \"content_range\": %s, "
-        "\"body_length\": %zu, \"body_over_limit\": %s}\n",
-        response.response_arrived ? "true" : "false", static_cast<int>(response.status),
-        response.content_length ? Quoted(*response.content_length).c_str() : "null",
-        response.content_range ? Quoted(*response.content_range).c_str() : "null", response.body.size(),
-        response.body_over_limit ? "true" : "false");
-    return 0;
-  } catch (const tuvelu::SystemError& error) {
-    std::printf("{\"error_code\": %ld, \"error\": %s}\n", error.code(), Quoted(error.what()).c_str());
-    return 1;
+    std::fflush(stdout);
   }
+  return status;
 }

@@ -4,6 +4,7 @@ request at a time through tuvelu_http_probe."""
 import json
 import os
 import random
+import resource
 import shutil
 import ssl
 import subprocess
@@ -24,6 +25,7 @@ PROFILE_HEADERS = ["User-Agent: " + USER_AGENT, "Connection: close"]
 CURLE_UNSUPPORTED_PROTOCOL = 1
 CURLE_COULDNT_CONNECT = 7
 CURLE_PARTIAL_FILE = 18
+CURLE_OUT_OF_MEMORY = 27
 CURLE_OPERATION_TIMEDOUT = 28
 CURLE_SSL_CONNECT_ERROR = 35
 CURLE_GOT_NOTHING = 52
@@ -44,14 +46,18 @@ def tearDownModule():
         certificates.stop()
 
 
-def probe(method, url, *headers, body_out=None, body_limit=None, env=None):
-    """Runs one request; returns the probe's JSON answer as a dict."""
+def probe(method, url, *headers, body_out=None, body_limit=None, env=None, times=None,
+          preexec_fn=None):
+    """Runs one request (or the same one ``times`` times with one client);
+    returns the probe's JSON answer as a dict (a list of them with times)."""
     command = ([PROBE] + (["--body-out", body_out] if body_out else [])
                + (["--body-limit", str(body_limit)] if body_limit is not None else [])
+               + (["--times", str(times)] if times else [])
                + [method, url, *headers])
     result = subprocess.run(command, capture_output=True, text=True, timeout=120,
-                            env=dict(os.environ, **(env or {})))
-    return json.loads(result.stdout)
+                            env=dict(os.environ, **(env or {})), preexec_fn=preexec_fn)
+    answers = [json.loads(line) for line in result.stdout.splitlines()]
+    return answers if times else answers[0]
 
 
 def url(path, port=PORT, query="avoidTheCaches=3600"):
@@ -188,6 +194,21 @@ class HttpClientAgainstFaultServer(unittest.TestCase):
                     self.assertEqual(got.read(), body)
                 # The client closed the connection instead of taking the flood.
                 self.assertLess(self.server.requests[-1].body_sent, flood // 2)
+
+    def test_running_out_of_memory_inside_a_transfer_leaves_the_client_usable(self):
+        # No body limit, and an address space too small for the flood: the
+        # allocation fails inside libcurl's write callback, which must turn it
+        # into an error of that request and leave the next one unharmed.
+        def small_address_space():
+            resource.setrlimit(resource.RLIMIT_AS, (768 << 20, 768 << 20))
+
+        self.server.plan(ts.PACKAGE_PATH, ts.flood(200, 4 << 30))
+        first, second = probe("GET", url(ts.PACKAGE_PATH), *PROFILE_HEADERS, times=2,
+                              preexec_fn=small_address_space)
+        self.assertEqual(first.get("error_code"), CURLE_OUT_OF_MEMORY, first)
+        self.assertEqual((second.get("status"), second.get("body_length")),
+                         (200, len(self.server.objects[ts.PACKAGE_PATH])), second)
+        self.assertEqual([r.action for r in self.server.requests], ["flood", "serve"])
 
     def test_certificates_are_checked_for_trust_and_host_name(self):
         cases = [

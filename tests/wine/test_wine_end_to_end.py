@@ -33,6 +33,7 @@ import time
 import unittest
 from pathlib import Path
 
+import download_rows
 import testservers
 from testservers import PACKAGE_PATH, VERSION_PATH, ignore_range, make_package, serve, stall
 from winesession import WineSession, wait_until
@@ -120,6 +121,11 @@ class Servers:
         try:
             self.ca = testservers.TestCA(str(self.work / "ca"))
             self.certificate, self.key = self.ca.issue("localhost", ["localhost", "127.0.0.1"])
+            self.wrong_host_certificate, self.wrong_host_key = self.ca.issue(
+                "other-host", ["updates.invalid"])
+            untrusted = testservers.TestCA(str(self.work / "untrusted"), name="untrusted test CA")
+            self.untrusted_certificate, self.untrusted_key = untrusted.issue(
+                "localhost", ["localhost", "127.0.0.1"])
         except BaseException:
             self.close()
             raise
@@ -136,15 +142,17 @@ class Servers:
                                                self.certificate, self.key).start()
         return self.current
 
-    def fault_server(self, version, package=None):
+    def fault_server(self, version, package=None, certificate=None, key=None,
+                     tls_versions=(ssl.TLSVersion.TLSv1_2, ssl.TLSVersion.TLSv1_2)):
         """The fault-injecting server with the two objects; the test plans
         its answers."""
         self.stop()
         objects = {VERSION_PATH: version}
         if package is not None:
             objects[PACKAGE_PATH] = package
-        self.current = testservers.FaultServer(self.port, self.certificate, self.key,
-                                               objects).start()
+        self.current = testservers.FaultServer(self.port, certificate or self.certificate,
+                                               key or self.key, objects,
+                                               tls_versions=tls_versions).start()
         return self.current
 
     def stop(self):
@@ -419,6 +427,88 @@ class HandOverTest(WineTestCase):
             self.assertEqual(r.header("Connection"), "close")
             self.assertRegex(r.query, r"^avoidTheCaches=[0-9]+([.,][0-9]+)?$")
         self.assertEqual(len({r.query for r in requests[1:]}), 1, "one value per download")
+
+
+class BoundedDownloadTest(WineTestCase):
+    """The download rows of the POSIX end-to-end tests (download_rows) through
+    WinHTTP: whatever the server sends, the run holds at most a piece of the
+    package, takes exactly the bytes it asked for, refuses bytes from the wrong
+    place or another package, and ends when the server trickles. Peak memory
+    is the updater's peak working set as Windows reports it."""
+
+    def test_rows(self):
+        package = {"tuvel.exe": stand_in_bytes(), "ver.info": b"2.0",
+                   "datos.bin": random.Random(3).randbytes(1_200_000)}
+        package_bytes = make_package(package)
+        other = make_package(dict(package, **{"datos.bin": random.Random(4).randbytes(1_300_000)}))
+        baseline = None
+        for index, row in enumerate(download_rows.rows(package_bytes, other)):
+            with self.subTest(row.name):
+                fault = servers.fault_server(b"2.0", package_bytes)
+                fault.plan(PACKAGE_PATH, *row.plan)
+                app = AppDirectory(f"descarga {index}", {"ver.info": b"1.0", "config.ini": b"x=1"})
+                memory = session.start_program(tools_dir() / "winprobe.exe", "peak-memory",
+                                               "--image", "tuvelu.exe", "--timeout-ms", "60000")
+                try:
+                    program = self.run_updater(app)
+                    if not row.completes:
+                        box = wait_for_box()
+                        self.assert_box(box, DOWNLOAD_FAILURE, "warning")
+                        self.assertTrue(press_ok()["pressed"])
+                    status = status_of(program, timeout=120)
+                    memory.wait(timeout=60)
+                    peak = json.loads(memory.output().decode().strip().splitlines()[-1])
+                finally:
+                    memory.stop()
+                    servers.stop()
+
+                self.assertEqual(download_rows.package_log(fault), row.log)
+                if row.completes:
+                    self.assertEqual(status, EXIT_NORMAL)
+                    for name, data in package.items():
+                        self.assertEqual((app.path / name).read_bytes(), data, name)
+                    self.assertFalse((app.path / "update.zip").exists())
+                else:
+                    self.assertEqual(status, EXIT_DOWNLOAD_FAILURE)
+                    self.assertEqual(app.names(), ["config.ini", "tuvel.exe", "tuvelu.exe"],
+                                     "ver.info deleted, no update.zip, main program not started")
+                for seconds in download_rows.trickle_seconds(fault):
+                    self.assertGreaterEqual(seconds, 29, "the floor allows 30 s")
+                    self.assertLess(seconds, 45, "a trickle ends soon after 30 s")
+                self.assertTrue(peak["found"], peak)
+                kib = peak["peak_working_set_kib"]
+                if baseline is None:
+                    baseline = kib  # the normal update comes first
+                print(f"{row.name}: peak working set {kib} KiB (normal update {baseline} KiB)")
+                self.assertLessEqual(kib, baseline + 1024)
+
+    def test_servers_the_client_must_not_reach(self):
+        # TLS 1.2 only, and certificates checked for trust and host name:
+        # every request fails, so the check ends in the connection warning.
+        # (WinHTTP checks the certificate once the handshake is over, so the
+        # server sees a refused certificate only as a connection that ends.)
+        cases = [
+            ("TLS 1.3 only", servers.certificate, servers.key, ssl.TLSVersion.TLSv1_3, True),
+            ("untrusted authority", servers.untrusted_certificate, servers.untrusted_key,
+             ssl.TLSVersion.TLSv1_2, False),
+            ("certificate for another host", servers.wrong_host_certificate,
+             servers.wrong_host_key, ssl.TLSVersion.TLSv1_2, False),
+        ]
+        for index, (name, certificate, key, version, refused_in_handshake) in enumerate(cases):
+            with self.subTest(name):
+                fault = servers.fault_server(b"2.0", make_package({"ver.info": b"2.0"}),
+                                             certificate, key, (version, version))
+                app = AppDirectory(f"servidor rechazado {index}", {"ver.info": b"1.0"})
+                program = self.run_updater(app)
+                box = wait_for_box()
+                self.assert_box(box, CONNECTION_WARNING, "warning")
+                self.assertTrue(press_ok()["pressed"])
+                self.assertEqual(status_of(program), EXIT_NORMAL)
+                servers.stop()
+                self.assertEqual(fault.requests, [], "no request reached the server")
+                if refused_in_handshake:
+                    self.assertEqual(len(fault.handshake_failures), 3, fault.handshake_failures)
+                self.assertEqual(app.recorded_command_line(), app.expected_command_line())
 
 
 class MessageTest(WineTestCase):

@@ -78,7 +78,7 @@ add_custom_command(
   OUTPUT ${TUVELU_WINE_BIN}/winprobe.exe
   COMMAND ${CMAKE_COMMAND} -E make_directory ${TUVELU_WINE_BIN}
   COMMAND ${TUVELU_MINGW64_GCC} ${tuvelu_wine_cflags} -o ${TUVELU_WINE_BIN}/winprobe.exe
-          ${TUVELU_WINE_SRC}/winprobe.c -lgdi32 -luser32 -lcrypt32
+          ${TUVELU_WINE_SRC}/winprobe.c -lgdi32 -luser32 -lcrypt32 -lpsapi
   DEPENDS ${TUVELU_WINE_SRC}/winprobe.c
   COMMENT "Building the Wine tests' window probe")
 add_custom_command(

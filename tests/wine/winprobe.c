@@ -15,12 +15,16 @@
  *   hold-file PATH    opens PATH sharing nothing and keeps it open (until killed)
  *   trust-root PATH   adds the DER certificate in PATH to the machine's Root
  *                     store of this prefix (a test CA, trusted nowhere else)
+ *   peak-memory --image NAME --timeout-ms N
+ *       waits for a process of that executable name, follows it to its end
+ *       and prints the largest peak working set it reported (KiB)
  *   keep              sleeps until killed (keeps process starts in the prefix fast)
  *
  * Exit status: 0 found / done, 1 not found before the time-out, 2 usage. */
 
 #define WIN32_LEAN_AND_MEAN
 #include <windows.h>
+#include <psapi.h>
 #include <tlhelp32.h>
 #include <wincrypt.h>
 
@@ -571,6 +575,57 @@ static int cmd_trust_root(int argc, wchar_t **argv) {
   return added ? 0 : 1;
 }
 
+/* ------------------------------------------------------------ peak-memory */
+
+static DWORD find_process(const wchar_t *image) {
+  DWORD found = 0;
+  HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
+  if (snapshot == INVALID_HANDLE_VALUE) return 0;
+  PROCESSENTRY32W entry;
+  entry.dwSize = sizeof entry;
+  for (BOOL more = Process32FirstW(snapshot, &entry); more && !found;
+       more = Process32NextW(snapshot, &entry)) {
+    if (_wcsicmp(entry.szExeFile, image) == 0) found = entry.th32ProcessID;
+  }
+  CloseHandle(snapshot);
+  return found;
+}
+
+/* The peak only grows, so the last reading before the process ends is its
+ * peak; readings every 10 ms miss at most the last moments before exit. */
+static int cmd_peak_memory(int argc, wchar_t **argv) {
+  const wchar_t *image = option(argc, argv, L"--image");
+  if (!image) return 2;
+  DWORD deadline = GetTickCount() + timeout_option(argc, argv);
+  DWORD pid = 0;
+  HANDLE process = NULL;
+  while (!process && (LONG)(GetTickCount() - deadline) < 0) {
+    pid = find_process(image);
+    if (pid) process = OpenProcess(PROCESS_QUERY_INFORMATION | PROCESS_VM_READ | SYNCHRONIZE, FALSE, pid);
+    if (!process) Sleep(10);
+  }
+  if (!process) {
+    out_not_found();
+    return 1;
+  }
+  SIZE_T peak = 0;
+  int readings = 0;
+  for (;;) {
+    PROCESS_MEMORY_COUNTERS counters;
+    counters.cb = sizeof counters;
+    if (GetProcessMemoryInfo(process, &counters, sizeof counters)) {
+      ++readings;
+      if (counters.PeakWorkingSetSize > peak) peak = counters.PeakWorkingSetSize;
+    }
+    if (WaitForSingleObject(process, 10) != WAIT_TIMEOUT) break;
+  }
+  CloseHandle(process);
+  out_format("{\"found\":true,\"pid\":%lu,\"readings\":%d,\"peak_working_set_kib\":%lu}",
+             (unsigned long)pid, readings, (unsigned long)(peak / 1024));
+  out_flush();
+  return 0;
+}
+
 int wmain(int argc, wchar_t **argv) {
   if (argc < 2) return 2;
   const wchar_t *command = argv[1];
@@ -583,5 +638,6 @@ int wmain(int argc, wchar_t **argv) {
   if (wcscmp(command, L"keep") == 0) return cmd_keep();
   if (wcscmp(command, L"hold-file") == 0) return cmd_hold_file(argc, argv);
   if (wcscmp(command, L"trust-root") == 0) return cmd_trust_root(argc, argv);
+  if (wcscmp(command, L"peak-memory") == 0) return cmd_peak_memory(argc, argv);
   return 2;
 }
