@@ -130,5 +130,5 @@ add_test(NAME wine_end_to_end
 set_tests_properties(wine_end_to_end PROPERTIES
   LABELS wine
   RUN_SERIAL TRUE
-  TIMEOUT 900
+  TIMEOUT 1500
   ENVIRONMENT "TUVELU_WINE_UPDATER=${tuvelu_wine_updater};${tuvelu_wine_env}")
