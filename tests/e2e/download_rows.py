@@ -4,7 +4,11 @@ end-to-end tests and the Wine tests run the same rows against the fault
 server, each as a whole update run of the real updater.
 
 A row plans the fault server's answers to the package's requests and says
-how the run ends and which requests reach the server. The package is made by
+how the run ends and which requests reach the server. The first two rows are
+what a well-behaved server gives (the second with one dropped connection, as
+a retried attempt costs some memory of its own: under Wine up to 1.5 MiB for
+the retry text and a further connection); the peak memory of every row must
+stay within 1 MiB of the larger of theirs. The package is made by
 the test (``package``, three pieces of 524288 bytes: the last one shorter);
 ``other`` is a different package of another size.
 """
@@ -27,6 +31,7 @@ class Row:
     plan: list        # actions for the package's requests, in order
     completes: bool   # True: the update is installed; False: the download failure
     log: list         # [(method, range, action)] of the package's requests
+    reference: bool = False  # a well-behaved server: the memory reference
 
 
 def piece_ranges(size):
@@ -39,7 +44,11 @@ def rows(package, other):
     probe = ("HEAD", "bytes=0-", "serve")
     return [
         Row("normal update", [], True,
-            [probe, ("GET", first, "serve"), ("GET", second, "serve"), ("GET", third, "serve")]),
+            [probe, ("GET", first, "serve"), ("GET", second, "serve"), ("GET", third, "serve")],
+            reference=True),
+        Row("a dropped connection, retried", [ts.serve(), ts.drop()], True,
+            [probe, ("GET", first, "drop"), ("GET", first, "serve"), ("GET", second, "serve"),
+             ("GET", third, "serve")], reference=True),
         Row("pieces answered 200 with a large body",
             [ts.serve()] + [ts.flood(200, FLOOD)] * 3, False,
             [probe] + [("GET", first, "flood")] * 3),

@@ -481,9 +481,9 @@ class BoundedDownload(E2ETestCase):
                 for seconds in download_rows.trickle_seconds(server):
                     self.assertGreaterEqual(seconds, 29, "the floor allows 30 s")
                     self.assertLess(seconds, 45, "a trickle ends soon after 30 s")
-                if baseline is None:
-                    baseline = peak_kib  # the normal update comes first
-                print("%s: peak %d KiB (normal update %d KiB)" % (row.name, peak_kib, baseline))
+                if row.reference:  # these come first
+                    baseline = max(baseline or 0, peak_kib)
+                print("%s: peak %d KiB (well-behaved server %d KiB)" % (row.name, peak_kib, baseline))
                 self.assertLessEqual(peak_kib, baseline + 1024)
 
 

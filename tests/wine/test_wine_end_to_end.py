@@ -460,6 +460,7 @@ class BoundedDownloadTest(WineTestCase):
                     peak = json.loads(memory.output().decode().strip().splitlines()[-1])
                 finally:
                     memory.stop()
+                    self.program.stop()
                     servers.stop()
 
                 self.assertEqual(download_rows.package_log(fault), row.log)
@@ -477,9 +478,9 @@ class BoundedDownloadTest(WineTestCase):
                     self.assertLess(seconds, 45, "a trickle ends soon after 30 s")
                 self.assertTrue(peak["found"], peak)
                 kib = peak["peak_working_set_kib"]
-                if baseline is None:
-                    baseline = kib  # the normal update comes first
-                print(f"{row.name}: peak working set {kib} KiB (normal update {baseline} KiB)")
+                if row.reference:  # these come first
+                    baseline = max(baseline or 0, kib)
+                print(f"{row.name}: peak working set {kib} KiB (well-behaved server {baseline} KiB)")
                 self.assertLessEqual(kib, baseline + 1024)
 
     def test_servers_the_client_must_not_reach(self):
