@@ -14,12 +14,13 @@ std::string AppDirectory::AppPath(std::string_view name) const {
 
 bool AppDirectory::AppFileExists(std::string_view name) const {
   const FileAttributes attributes = files_.Attributes(AppPath(name));
-  return attributes.exists && !attributes.directory && !attributes.hidden && !attributes.system;
+  return attributes.exists && !attributes.directory && !attributes.hidden && !attributes.system &&
+         !attributes.link;
 }
 
 bool AppDirectory::FileExists(std::string_view name) const {
   const FileAttributes attributes = files_.Attributes(AppPath(name));
-  return attributes.exists && !attributes.directory;
+  return attributes.exists && !attributes.directory && !attributes.link;
 }
 
 void AppDirectory::DeleteAppFile(std::string_view name) const {

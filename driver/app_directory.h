@@ -3,13 +3,13 @@
 #include <string>
 #include <string_view>
 
+#include "install/entry_names.h"
 #include "platform/services.h"
 
 namespace tuvelu {
 
 inline constexpr char kAppTitle[] = "Tuvel - Instalador de actualizaciones";
 inline constexpr char kVersionFileName[] = "ver.info";
-inline constexpr char kPackageFileName[] = "update.zip";
 inline constexpr char kMainProgramName[] = "tuvel.exe";
 
 // The files of the application directory, reached by name.
@@ -20,10 +20,11 @@ class AppDirectory {
   // The directory's path, a separator only when the path does not already end
   // with one, then the name.
   std::string AppPath(std::string_view name) const;
-  // An existing ordinary file: a directory, or a hidden or system file, counts
-  // as absent.
+  // An existing ordinary file: a directory, a link, or a hidden or system file
+  // counts as absent.
   bool AppFileExists(std::string_view name) const;
-  // Any existing file whatever its attributes; a directory is not a file.
+  // Any existing file whatever its attributes; a directory or a link is not a
+  // file.
   bool FileExists(std::string_view name) const;
   // Deletes the file when AppFileExists; a failed deletion raises.
   void DeleteAppFile(std::string_view name) const;

@@ -18,6 +18,10 @@ Command FlushDnsCommand();
 Command StopMainProgramCommand();
 Command MainProgramCommand(const AppDirectory& app);
 
+// Finishes, or else undoes, a placement that a killed run left half done, and
+// removes what a finished run left behind; raises when the old files cannot
+// be put back.
+void RecoverInterruptedInstallation(RunContext& run);
 void ApplyUpdate(RunContext& run);
 void StopMainProgram(RunContext& run);
 void InstallPackage(RunContext& run);

@@ -97,6 +97,9 @@ RunOutcome UpdateRun(Platform& platform, const std::string& update_server_base,
   RunContext run(platform, update_server_base, package_public_key);
   StartUp(run);
   try {
+    // Before the installed version is read: it must be that of the files.
+    run.armed_failure = FailureKind::kFilesFailure;
+    RecoverInterruptedInstallation(run);
     run.armed_failure = FailureKind::kReadVersionFailure;
     ReadInstalledVersion(run);
     run.armed_failure = FailureKind::kConnectionFailure;

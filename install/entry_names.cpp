@@ -134,7 +134,8 @@ void CheckEntryNames(const std::vector<ZipEntry>& entries) {
   std::set<std::u16string> seen;
   for (const ZipEntry& entry : entries) {
     std::string problem = EntryNameProblem(entry.name);
-    if (problem.empty() && SameFileName(entry.name, kStagingDirectoryName)) {
+    if (problem.empty() && (SameFileName(entry.name, kStagingDirectoryName) ||
+                            SameFileName(entry.name, kPackageFileName))) {
       problem = "name used by the installer";
     }
     if (problem.empty() && !seen.insert(FileNameKey(entry.name)).second) {

@@ -84,10 +84,13 @@ class HttpClient {
 
 struct FileAttributes {
   bool exists = false;
-  bool directory = false;
+  bool directory = false;  // also set for a link to a directory (a junction)
   bool hidden = false;
   bool system = false;
   bool read_only = false;
+  // A symbolic link, a junction or another entry that names a different one:
+  // never a file to read or write through, nor a folder to descend into.
+  bool link = false;
 };
 
 class ReadableFile {
@@ -105,18 +108,32 @@ class WritableFile {
   virtual void Close() = 0;
 };
 
-// Paths are full paths in the platform's own form (see PathSeparator).
+// Paths are full paths in the platform's own form (see PathSeparator). Every
+// call acts on the entry its path names and never follows a link in that last
+// component: the application directory may hold links that anyone who can
+// write it has made, pointing anywhere.
 class FileSystem {
  public:
   virtual ~FileSystem() = default;
   virtual FileAttributes Attributes(const std::string& path) = 0;  // missing: exists == false
+  // Both refuse a link.
   virtual std::unique_ptr<ReadableFile> OpenRead(const std::string& path) = 0;
   virtual std::unique_ptr<WritableFile> OpenWrite(const std::string& path) = 0;  // create or truncate
+  // A file, or a link of any kind (the link itself); never a directory.
+  // Windows refuses a read-only file.
   virtual void Remove(const std::string& path) = 0;
-  virtual void Rename(const std::string& from, const std::string& to) = 0;  // `to` must not exist
+  // The entry itself, a link staying a link; `to` must not exist.
+  virtual void Rename(const std::string& from, const std::string& to) = 0;
   virtual void MakeDirectory(const std::string& path) = 0;
   virtual void RemoveEmptyDirectory(const std::string& path) = 0;
   virtual std::vector<std::string> List(const std::string& directory) = 0;  // names only
+  // Removes the entry: a file or a link by itself, a directory with all it
+  // holds, whatever their attributes, never descending through a link. A
+  // missing entry is no error. Goes on past a failure and raises the first.
+  virtual void RemoveTree(const std::string& path) = 0;
+  // Raises when the entry could not be renamed now: on Windows a file that
+  // another program holds open without sharing its deletion.
+  virtual void CheckMovable(const std::string& path) = 0;
 };
 
 // ---------------------------------------------------------------- processes

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <optional>
 #include <cctype>
 #include <string_view>
 #include <cstring>
@@ -149,27 +150,28 @@ bool FileSystemLacksNoReplaceRename(int error) {
 
 FileAttributes PosixFileSystem::Attributes(const std::string& path) {
   struct stat info {};
-  if (::stat(path.c_str(), &info) != 0) {
+  if (::lstat(path.c_str(), &info) != 0) {
     if (errno == ENOENT || errno == ENOTDIR) return {};
     ThrowErrno("stat '" + path + "'");
   }
   FileAttributes attributes;
   attributes.exists = true;
+  attributes.link = S_ISLNK(info.st_mode);
   attributes.directory = S_ISDIR(info.st_mode);
-  attributes.system = !S_ISDIR(info.st_mode) && !S_ISREG(info.st_mode);
-  attributes.read_only = (info.st_mode & (S_IWUSR | S_IWGRP | S_IWOTH)) == 0;
+  attributes.system = !S_ISDIR(info.st_mode) && !S_ISREG(info.st_mode) && !attributes.link;
+  attributes.read_only = !attributes.link && (info.st_mode & (S_IWUSR | S_IWGRP | S_IWOTH)) == 0;
   return attributes;
 }
 
 std::unique_ptr<ReadableFile> PosixFileSystem::OpenRead(const std::string& path) {
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
   if (!fd.valid()) ThrowErrno("open '" + path + "'");
   return std::make_unique<PosixReadableFile>(std::move(fd), path);
 }
 
 std::unique_ptr<WritableFile> PosixFileSystem::OpenWrite(const std::string& path) {
   const mode_t mode = NamedLikeAProgram(path) ? 0777 : 0666;  // less the umask
-  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode));
+  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, mode));
   if (!fd.valid()) ThrowErrno("create '" + path + "'");
   return std::make_unique<PosixWritableFile>(std::move(fd), path);
 }
@@ -207,6 +209,68 @@ void PosixFileSystem::MakeDirectory(const std::string& path) {
 
 void PosixFileSystem::RemoveEmptyDirectory(const std::string& path) {
   if (::rmdir(path.c_str()) != 0) ThrowErrno("remove directory '" + path + "'");
+}
+
+namespace {
+
+// Empties the directory open as `directory`, entry by entry relative to it, so
+// that no link met on the way is ever followed. Records the first failure.
+void RemoveContents(int directory, const std::string& path, std::optional<SystemError>& failure) {
+  const int listing = ::dup(directory);
+  DIR* stream = listing < 0 ? nullptr : ::fdopendir(listing);
+  if (stream == nullptr) {
+    if (listing >= 0) ::close(listing);
+    if (!failure) failure = SystemError(errno, "list directory '" + path + "': " + std::strerror(errno));
+    return;
+  }
+  std::vector<std::string> names;
+  while (const dirent* entry = ::readdir(stream)) {
+    const std::string name = entry->d_name;
+    if (name != "." && name != "..") names.push_back(name);
+  }
+  ::closedir(stream);
+  for (const std::string& name : names) {
+    const std::string child = path + "/" + name;
+    struct stat info {};
+    int result = ::fstatat(directory, name.c_str(), &info, AT_SYMLINK_NOFOLLOW);
+    if (result == 0 && S_ISDIR(info.st_mode)) {
+      UniqueFd inner(::openat(directory, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+      if (inner.valid()) RemoveContents(inner.get(), child, failure);
+      result = inner.valid() ? ::unlinkat(directory, name.c_str(), AT_REMOVEDIR) : -1;
+    } else if (result == 0) {
+      result = ::unlinkat(directory, name.c_str(), 0);
+    }
+    if (result != 0 && errno != ENOENT && !failure) {
+      failure = SystemError(errno, "delete '" + child + "': " + std::strerror(errno));
+    }
+  }
+}
+
+}  // namespace
+
+void PosixFileSystem::RemoveTree(const std::string& path) {
+  struct stat info {};
+  if (::lstat(path.c_str(), &info) != 0) {
+    if (errno == ENOENT || errno == ENOTDIR) return;
+    ThrowErrno("stat '" + path + "'");
+  }
+  if (!S_ISDIR(info.st_mode)) {
+    if (::unlink(path.c_str()) != 0 && errno != ENOENT) ThrowErrno("delete '" + path + "'");
+    return;
+  }
+  UniqueFd directory(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!directory.valid()) ThrowErrno("open directory '" + path + "'");
+  std::optional<SystemError> failure;
+  RemoveContents(directory.get(), path, failure);
+  directory.Close();
+  if (failure) throw *failure;
+  if (::rmdir(path.c_str()) != 0) ThrowErrno("remove directory '" + path + "'");
+}
+
+// POSIX renames a file whoever holds it open.
+void PosixFileSystem::CheckMovable(const std::string& path) {
+  struct stat info {};
+  if (::lstat(path.c_str(), &info) != 0) ThrowErrno("stat '" + path + "'");
 }
 
 std::vector<std::string> PosixFileSystem::List(const std::string& directory) {

@@ -2,8 +2,9 @@
 
 // Files of the application directory on a POSIX file system.
 //
-// Attribute mapping: a regular file or a directory exists as itself; any other
-// kind of entry (FIFO, socket, device) reports `system`, so the run treats it
+// Attribute mapping: a regular file or a directory exists as itself, a symbolic
+// link as a link (never what it points at); any other kind of entry (FIFO,
+// socket, device) reports `system`, so the run treats it
 // as absent, as it does a system file on Windows (reading a FIFO would block
 // the run for good). POSIX has no hidden attribute: a leading dot means
 // nothing here. `read_only` is set when the entry has no write permission bit.
@@ -35,6 +36,8 @@ class PosixFileSystem : public FileSystem {
   void MakeDirectory(const std::string& path) override;
   void RemoveEmptyDirectory(const std::string& path) override;
   std::vector<std::string> List(const std::string& directory) override;
+  void RemoveTree(const std::string& path) override;
+  void CheckMovable(const std::string& path) override;
 };
 
 }  // namespace tuvelu::posix

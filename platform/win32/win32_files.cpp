@@ -1,6 +1,8 @@
 #include "platform/win32/win32_files.h"
 
 #include <algorithm>
+#include <optional>
+#include <utility>
 
 #include "platform/win32/handles.h"
 #include "platform/win32/text.h"
@@ -104,8 +106,71 @@ class Win32WritableFile final : public WritableFile {
 
 }  // namespace
 
+namespace {
+
+constexpr DWORD kAllSharing = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+
+// A reparse point that names another entry (a symbolic link, a junction).
+// Other reparse points, such as cloud placeholders, are files of their own.
+bool NamesAnotherEntry(const std::wstring& path, DWORD attributes) {
+  if ((attributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0) return false;
+  WIN32_FIND_DATAW data{};
+  FindHandle found(FindFirstFileW(path.c_str(), &data));
+  if (!found) return true;  // cannot tell: the safe side
+  return IsReparseTagNameSurrogate(data.dwReserved0) != 0;
+}
+
+bool HandleNamesAnotherEntry(HANDLE handle) {
+  FILE_ATTRIBUTE_TAG_INFO info{};
+  if (!GetFileInformationByHandleEx(handle, FileAttributeTagInfo, &info, sizeof info)) {
+    BY_HANDLE_FILE_INFORMATION plain{};
+    if (!GetFileInformationByHandle(handle, &plain)) return true;
+    return (plain.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
+  }
+  return (info.FileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0 &&
+         IsReparseTagNameSurrogate(info.ReparseTag) != 0;
+}
+
+SystemError LinkRefused(const char* call, const std::string& path) {
+  return SystemError(ERROR_CANT_ACCESS_FILE, std::string(call) + ": a link, not followed: " + path);
+}
+
+// A link is removed itself: a link to a directory is a directory entry.
+bool RemoveEntry(const std::wstring& path, DWORD attributes) {
+  if ((attributes & FILE_ATTRIBUTE_READONLY) != 0) {
+    SetFileAttributesW(path.c_str(), attributes & ~static_cast<DWORD>(FILE_ATTRIBUTE_READONLY));
+  }
+  if ((attributes & FILE_ATTRIBUTE_DIRECTORY) != 0) return RemoveDirectoryW(path.c_str()) != 0;
+  return DeleteFileW(path.c_str()) != 0;
+}
+
+void RemoveContents(const std::wstring& directory, std::optional<SystemError>& failure) {
+  WIN32_FIND_DATAW entry{};
+  FindHandle search(FindFirstFileW((directory + L"\\*").c_str(), &entry));
+  if (!search) {
+    const DWORD error = GetLastError();
+    if (error != ERROR_FILE_NOT_FOUND && !failure) failure = ErrorFor("FindFirstFileW", error);
+    return;
+  }
+  std::vector<std::pair<std::wstring, DWORD>> children;
+  do {
+    const std::wstring_view name(entry.cFileName);
+    if (name != L"." && name != L"..") children.emplace_back(directory + L"\\" + entry.cFileName, entry.dwFileAttributes);
+  } while (FindNextFileW(search.get(), &entry));
+  search.Reset();
+  for (const auto& [path, attributes] : children) {
+    const bool descend = (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0 &&
+                         (attributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0;
+    if (descend) RemoveContents(path, failure);
+    if (!RemoveEntry(path, attributes) && !failure) failure = LastError("delete in RemoveTree");
+  }
+}
+
+}  // namespace
+
 FileAttributes Win32FileSystem::Attributes(const std::string& path) {
-  const DWORD attributes = GetFileAttributesW(Widen(path).c_str());
+  const std::wstring wide = Widen(path);
+  const DWORD attributes = GetFileAttributesW(wide.c_str());
   FileAttributes result;
   if (attributes == INVALID_FILE_ATTRIBUTES) {
     const DWORD error = GetLastError();
@@ -125,29 +190,71 @@ FileAttributes Win32FileSystem::Attributes(const std::string& path) {
   result.hidden = (attributes & FILE_ATTRIBUTE_HIDDEN) != 0;
   result.system = (attributes & FILE_ATTRIBUTE_SYSTEM) != 0;
   result.read_only = (attributes & FILE_ATTRIBUTE_READONLY) != 0;
+  result.link = NamesAnotherEntry(wide, attributes);
   return result;
 }
 
 std::unique_ptr<ReadableFile> Win32FileSystem::OpenRead(const std::string& path) {
-  FileHandle handle(CreateFileW(Widen(path).c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
-                                FILE_ATTRIBUTE_NORMAL, nullptr));
+  const std::wstring wide = Widen(path);
+  FileHandle handle(CreateFileW(wide.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                                FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
   if (!handle) throw LastError("CreateFileW (read)");
+  if (HandleNamesAnotherEntry(handle.get())) throw LinkRefused("CreateFileW (read)", path);
   return std::make_unique<Win32ReadableFile>(std::move(handle));
 }
 
 std::unique_ptr<WritableFile> Win32FileSystem::OpenWrite(const std::string& path) {
-  FileHandle handle(CreateFileW(Widen(path).c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, CREATE_ALWAYS,
-                                FILE_ATTRIBUTE_NORMAL, nullptr));
+  const std::wstring wide = Widen(path);
+  // Creating over a link with the reparse flag would still replace the link's
+  // own data; refuse it before opening.
+  const DWORD existing = GetFileAttributesW(wide.c_str());
+  if (existing != INVALID_FILE_ATTRIBUTES && (existing & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
+    throw LinkRefused("CreateFileW (write)", path);
+  }
+  FileHandle handle(CreateFileW(wide.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, CREATE_ALWAYS,
+                                FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
   if (!handle) throw LastError("CreateFileW (write)");
   return std::make_unique<Win32WritableFile>(std::move(handle));
 }
 
 void Win32FileSystem::Remove(const std::string& path) {
-  if (!DeleteFileW(Widen(path).c_str())) throw LastError("DeleteFileW");
+  const std::wstring wide = Widen(path);
+  const DWORD attributes = GetFileAttributesW(wide.c_str());
+  if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0 &&
+      (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
+    if (!RemoveDirectoryW(wide.c_str())) throw LastError("RemoveDirectoryW (link)");
+    return;
+  }
+  if (!DeleteFileW(wide.c_str())) throw LastError("DeleteFileW");
 }
 
 void Win32FileSystem::Rename(const std::string& from, const std::string& to) {
   if (!MoveFileExW(Widen(from).c_str(), Widen(to).c_str(), 0)) throw LastError("MoveFileExW");
+}
+
+void Win32FileSystem::RemoveTree(const std::string& path) {
+  std::wstring wide = Widen(path);
+  while (wide.size() > 3 && (wide.back() == L'\\' || wide.back() == L'/')) wide.pop_back();
+  const DWORD attributes = GetFileAttributesW(wide.c_str());
+  if (attributes == INVALID_FILE_ATTRIBUTES) {
+    const DWORD error = GetLastError();
+    if (error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND) return;
+    throw ErrorFor("GetFileAttributesW", error);
+  }
+  std::optional<SystemError> failure;
+  if ((attributes & FILE_ATTRIBUTE_DIRECTORY) != 0 && (attributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0) {
+    RemoveContents(wide, failure);
+  }
+  if (failure) throw *failure;
+  if (!RemoveEntry(wide, attributes)) throw LastError("delete in RemoveTree");
+}
+
+// Renaming needs delete access: a program holding the file open without
+// sharing its deletion refuses it. A running program shares it.
+void Win32FileSystem::CheckMovable(const std::string& path) {
+  FileHandle handle(CreateFileW(Widen(path).c_str(), DELETE, kAllSharing, nullptr, OPEN_EXISTING,
+                                FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+  if (!handle) throw LastError("CreateFileW (delete access)");
 }
 
 void Win32FileSystem::MakeDirectory(const std::string& path) {

@@ -1,6 +1,10 @@
 #include "fake/fake_platform.h"
 
 #include <algorithm>
+#include <functional>
+#include <optional>
+
+#include "install/entry_names.h"
 
 namespace tuvelu::testing {
 namespace {
@@ -109,7 +113,7 @@ FakePlatform::Node& FakePlatform::PutDirectory(const std::string& name) {
 
 bool FakePlatform::HasFile(const std::string& name) const {
   auto found = nodes.find(Path(name));
-  return found != nodes.end() && !found->second.directory;
+  return found != nodes.end() && !found->second.directory && !found->second.link;
 }
 
 std::string FakePlatform::FileText(const std::string& name) const {
@@ -138,15 +142,72 @@ HttpResponse FakePlatform::Send(const RequestProfile&, const HttpRequest& reques
 
 // ---------------------------------------------------------------- files
 
+bool FakePlatform::SameNameOrder::operator()(const std::string& a, const std::string& b) const {
+  return FileNameKey(a) < FileNameKey(b);
+}
+
+FakePlatform::Node& FakePlatform::PutJunction(const std::string& name, const std::string& target) {
+  Node& node = nodes[Path(name)];
+  node = Node{};
+  node.directory = true;
+  node.link = true;
+  node.target = target;
+  return node;
+}
+
+std::map<std::string, std::string> FakePlatform::Tree(const std::string& directory) const {
+  std::map<std::string, std::string> tree;
+  const std::u16string prefix = FileNameKey(directory + separator);
+  for (const auto& [path, node] : nodes) {
+    if (FileNameKey(path).rfind(prefix, 0) != 0) continue;
+    const std::string name = path.substr(directory.size() + 1);
+    tree[name] = node.link ? "<link> " + node.target
+                 : node.directory ? "<dir>"
+                                  : std::string(node.bytes.begin(), node.bytes.end());
+  }
+  return tree;
+}
+
+std::string FakePlatform::Resolve(const std::string& path) const {
+  for (std::size_t at = path.find(separator); at != std::string::npos; at = path.find(separator, at + 1)) {
+    auto found = nodes.find(path.substr(0, at));
+    if (found != nodes.end() && found->second.link) return Resolve(found->second.target + path.substr(at));
+  }
+  return path;
+}
+
+void FakePlatform::RequireParentDirectory(const std::string& path) const {
+  const std::size_t at = path.rfind(separator);
+  if (at == std::string::npos) throw SystemError(3, "path not found: " + path);
+  auto found = nodes.find(path.substr(0, at));
+  if (found == nodes.end()) found = nodes.find(path.substr(0, at + 1));  // a drive root
+  if (found == nodes.end() || !found->second.directory) {
+    throw SystemError(3, "path not found: " + path);
+  }
+}
+
+std::vector<std::string> FakePlatform::Children(const std::string& directory) const {
+  std::vector<std::string> children;
+  const std::u16string prefix =
+      FileNameKey(directory.back() == separator ? directory : directory + separator);
+  for (const auto& [path, node] : nodes) {
+    const std::u16string key = FileNameKey(path);
+    if (key.rfind(prefix, 0) == 0 && key.find(separator, prefix.size()) == std::u16string::npos) {
+      children.push_back(path);
+    }
+  }
+  return children;
+}
+
 FileAttributes FakePlatform::Attributes(const std::string& path) {
-  auto found = nodes.find(path);
+  auto found = nodes.find(Resolve(path));
   if (found == nodes.end()) return {};
   Node& node = found->second;
   if (node.absent_for_probes > 0) {
     --node.absent_for_probes;
     return {};
   }
-  return {true, node.directory, node.hidden, node.system, node.read_only};
+  return {true, node.directory, node.hidden, node.system, node.read_only, node.link};
 }
 
 FakePlatform::Node& FakePlatform::ExistingFile(const std::string& path) {
@@ -157,60 +218,126 @@ FakePlatform::Node& FakePlatform::ExistingFile(const std::string& path) {
 
 std::unique_ptr<ReadableFile> FakePlatform::OpenRead(const std::string& path) {
   Record("Files.OpenRead " + path);
-  ExistingFile(path);
-  return std::make_unique<FakeReadable>(*this, path);
+  const std::string real = Resolve(path);
+  Node& node = ExistingFile(real);
+  if (node.link) throw SystemError(1920, "a link: " + path);
+  if (node.locked) throw SystemError(32, "sharing violation: " + path);
+  return std::make_unique<FakeReadable>(*this, real);
 }
 
 std::unique_ptr<WritableFile> FakePlatform::OpenWrite(const std::string& path) {
   Record("Files.OpenWrite " + path);
-  auto found = nodes.find(path);
-  if (found != nodes.end() && (found->second.directory || found->second.read_only)) {
-    throw SystemError(5, "access denied: " + path);
+  const std::string real = Resolve(path);
+  RequireParentDirectory(real);
+  auto found = nodes.find(real);
+  if (found != nodes.end()) {
+    const Node& node = found->second;
+    if (node.link) throw SystemError(1920, "a link: " + path);
+    if (node.locked || node.in_use) throw SystemError(32, "sharing violation: " + path);
+    if (node.directory || node.read_only || node.hidden || node.system) {
+      throw SystemError(5, "access denied: " + path);
+    }
   }
-  nodes[path] = Node{};
-  return std::make_unique<FakeWritable>(*this, path);
+  nodes[real] = Node{};
+  return std::make_unique<FakeWritable>(*this, real);
 }
 
 void FakePlatform::Remove(const std::string& path) {
   Record("Files.Remove " + path);
-  Node& node = ExistingFile(path);
-  if (node.read_only) throw SystemError(5, "access denied: " + path);
-  nodes.erase(path);
+  const std::string real = Resolve(path);
+  auto found = nodes.find(real);
+  if (found == nodes.end()) throw SystemError(2, "no file: " + path);
+  const Node& node = found->second;
+  if (node.locked) throw SystemError(32, "sharing violation: " + path);
+  if (!node.link && (node.directory || node.read_only || node.in_use)) {
+    throw SystemError(5, "access denied: " + path);
+  }
+  nodes.erase(found);
 }
 
 void FakePlatform::Rename(const std::string& from, const std::string& to) {
   Record("Files.Rename " + from + " -> " + to);
-  if (nodes.count(to)) throw SystemError(183, "already exists: " + to);
-  auto found = nodes.find(from);
+  const std::string real_from = Resolve(from);
+  const std::string real_to = Resolve(to);
+  auto found = nodes.find(real_from);
   if (found == nodes.end()) throw SystemError(2, "no file: " + from);
-  Node node = std::move(found->second);
-  nodes.erase(found);
-  Node& placed = nodes[to] = std::move(node);
+  if (nodes.count(real_to)) throw SystemError(183, "already exists: " + to);
+  RequireParentDirectory(real_to);
+  if (found->second.locked) throw SystemError(32, "sharing violation: " + from);
+  // A folder takes what it holds along.
+  std::vector<std::pair<std::string, Node>> moved;
+  if (found->second.directory && !found->second.link) {
+    const std::u16string prefix = FileNameKey(real_from + separator);
+    for (auto it = nodes.begin(); it != nodes.end();) {
+      if (FileNameKey(it->first).rfind(prefix, 0) == 0) {
+        moved.emplace_back(real_to + it->first.substr(real_from.size()), std::move(it->second));
+        it = nodes.erase(it);
+      } else {
+        ++it;
+      }
+    }
+  }
+  Node node = std::move(nodes.at(real_from));
+  nodes.erase(real_from);
+  Node& placed = nodes[real_to] = std::move(node);
+  for (auto& [path, child] : moved) nodes[path] = std::move(child);
   const std::string name = to.substr(to.rfind(separator) + 1);
   if (absent_after_rename.count(name)) placed.absent_for_probes = absent_after_rename[name];
 }
 
 void FakePlatform::MakeDirectory(const std::string& path) {
   Record("Files.MakeDirectory " + path);
-  if (nodes.count(path)) throw SystemError(183, "already exists: " + path);
-  nodes[path].directory = true;
+  const std::string real = Resolve(path);
+  if (nodes.count(real)) throw SystemError(183, "already exists: " + path);
+  RequireParentDirectory(real);
+  nodes[real].directory = true;
 }
 
 void FakePlatform::RemoveEmptyDirectory(const std::string& path) {
   Record("Files.RemoveDirectory " + path);
-  if (!List(path).empty()) throw SystemError(145, "directory not empty: " + path);
-  nodes.erase(path);
+  const std::string real = Resolve(path);
+  auto found = nodes.find(real);
+  if (found == nodes.end() || !found->second.directory) throw SystemError(267, "no directory: " + path);
+  if (!found->second.link && !Children(real).empty()) {
+    throw SystemError(145, "directory not empty: " + path);
+  }
+  nodes.erase(found);
 }
 
+// Lists through a link, as Windows lists a junction's target.
 std::vector<std::string> FakePlatform::List(const std::string& directory) {
+  std::string real = Resolve(directory);
+  auto found = nodes.find(real);
+  if (found != nodes.end() && found->second.link) real = Resolve(found->second.target);
   std::vector<std::string> names;
-  const std::string prefix = directory + separator;
-  for (const auto& [path, node] : nodes) {
-    if (path.rfind(prefix, 0) == 0 && path.find(separator, prefix.size()) == std::string::npos) {
-      names.push_back(path.substr(prefix.size()));
-    }
-  }
+  for (const std::string& path : Children(real)) names.push_back(path.substr(path.rfind(separator) + 1));
   return names;
+}
+
+void FakePlatform::RemoveTree(const std::string& path) {
+  Record("Files.RemoveTree " + path);
+  std::optional<SystemError> failure;
+  std::function<void(const std::string&)> remove = [&](const std::string& real) {
+    auto found = nodes.find(real);
+    if (found == nodes.end()) return;
+    if (found->second.directory && !found->second.link) {
+      for (const std::string& child : Children(real)) remove(child);
+      if (!Children(real).empty()) return;
+    } else if (found->second.locked || found->second.in_use) {
+      if (!failure) failure = SystemError(found->second.locked ? 32 : 5, "cannot delete: " + real);
+      return;
+    }
+    nodes.erase(real);
+  };
+  remove(Resolve(path));
+  if (failure) throw *failure;
+}
+
+void FakePlatform::CheckMovable(const std::string& path) {
+  Record("Files.CheckMovable " + path);
+  auto found = nodes.find(Resolve(path));
+  if (found == nodes.end()) throw SystemError(2, "no file: " + path);
+  if (found->second.locked) throw SystemError(32, "sharing violation: " + path);
 }
 
 // ---------------------------------------------------------------- processes and system

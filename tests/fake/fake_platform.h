@@ -55,24 +55,42 @@ class FakePlatform final : public HttpClient,
   // failure. Unset: every request fails.
   std::function<HttpResponse(const HttpRequest&)> http;
 
-  // ---- the in-memory application directory
+  // ---- the in-memory file system, with Windows' rules: names compare
+  // without regard to case over all of Unicode; a read-only, hidden or system
+  // file cannot be created over, a read-only one not deleted; a link is
+  // renamed and deleted itself, and a path through a link (a junction)
+  // reaches what it points at; a running program can be renamed but neither
+  // deleted nor written; a file another program holds open without sharing
+  // can be neither opened, renamed nor deleted.
   std::string app_dir = "C:\\Archivos de programa\\Tuvel";
   char separator = '\\';
   struct Node {
-    bool directory = false;
+    bool directory = false;  // also for a junction
     bool hidden = false;
     bool system = false;
     bool read_only = false;
     bool unreadable = false;
+    bool link = false;
+    std::string target;  // a link's full target path
+    bool in_use = false;   // a running program
+    bool locked = false;   // held open by another program, no sharing
     int absent_for_probes = 0;  // reported missing for this many more probes
     std::vector<std::uint8_t> bytes;
   };
-  std::map<std::string, Node> nodes;  // by full path
+  struct SameNameOrder {
+    bool operator()(const std::string& a, const std::string& b) const;
+  };
+  std::map<std::string, Node, SameNameOrder> nodes;  // by full path
   // A file renamed to this name is reported missing for this many probes.
   std::map<std::string, int> absent_after_rename;
   std::string Path(const std::string& name) const;
   Node& PutFile(const std::string& name, const std::string& content);
   Node& PutDirectory(const std::string& name);
+  // A junction in the application directory that points at `target`, a full path.
+  Node& PutJunction(const std::string& name, const std::string& target);
+  // Every node under `directory` (a full path), by path relative to it, with
+  // "<dir>" for a directory, "<link> TARGET" for a link, a file's text.
+  std::map<std::string, std::string> Tree(const std::string& directory) const;
   bool HasFile(const std::string& name) const;
   std::string FileText(const std::string& name) const;
   int open_files = 0;
@@ -122,6 +140,8 @@ class FakePlatform final : public HttpClient,
   void MakeDirectory(const std::string& path) override;
   void RemoveEmptyDirectory(const std::string& path) override;
   std::vector<std::string> List(const std::string& directory) override;
+  void RemoveTree(const std::string& path) override;
+  void CheckMovable(const std::string& path) override;
   // ProcessLauncher
   std::unique_ptr<StartedProcess> Start(const Command& command) override;
   // SystemServices
@@ -168,6 +188,10 @@ class FakePlatform final : public HttpClient,
  private:
   Surface& Existing(const char* operation);
   Node& ExistingFile(const std::string& path);
+  // The path with every link among its parent folders replaced by its target.
+  std::string Resolve(const std::string& path) const;
+  void RequireParentDirectory(const std::string& path) const;
+  std::vector<std::string> Children(const std::string& directory) const;
   PaintHandler* painter_ = nullptr;
 };
 

@@ -99,22 +99,26 @@ TEST_F(InstallTest, LayoutsAndTheStopOfTheMainProgramComeInOrder) {
                           "Window.RefreshWindow"));
 }
 
-TEST_F(InstallTest, EachOldFileIsDeletedJustBeforeItsNewOneTakesItsNameAndVersionFileLast) {
+TEST_F(InstallTest, EachOldFileMovesAsideJustBeforeItsNewOneTakesItsNameVersionFileLast) {
   ASSERT_EQ(Run(), kNormalEnd);
-  std::vector<std::string> placing;
+  std::vector<std::string> moves;
   for (const std::string& call : fake.calls) {
-    if ((call.rfind("Files.Remove ", 0) == 0 || call.rfind("Files.Rename", 0) == 0) &&
-        call.find(".tuvelu-staging\\") == std::string::npos) {
-      placing.push_back(call);
-    } else if (call.rfind("Files.Rename", 0) == 0) {
-      placing.push_back(call.substr(call.find(" -> ")));
-    }
+    if (call.rfind("Files.Rename", 0) == 0 || call.rfind("Files.Remove", 0) == 0) moves.push_back(call);
   }
-  const std::string dir = fake.app_dir + "\\";
-  EXPECT_THAT(placing, ElementsAre("Files.Remove " + dir + "tuvel.exe", " -> " + dir + "tuvel.exe",
-                                   "Files.Remove " + dir + "datos.db", " -> " + dir + "datos.db",
-                                   " -> " + dir + "léame.txt", "Files.Remove " + dir + "ver.info",
-                                   " -> " + dir + "ver.info", "Files.Remove " + dir + "update.zip"));
+  const std::string app = fake.app_dir + "\\";
+  const std::string staging = app + ".tuvelu-staging\\";
+  EXPECT_THAT(moves, ElementsAre("Files.RemoveTree " + staging.substr(0, staging.size() - 1),
+                                 "Files.Rename " + staging + "journal.part -> " + staging + "journal",
+                                 "Files.Rename " + app + "tuvel.exe -> " + staging + "old\\tuvel.exe",
+                                 "Files.Rename " + staging + "new\\tuvel.exe -> " + app + "tuvel.exe",
+                                 "Files.Rename " + app + "datos.db -> " + staging + "old\\datos.db",
+                                 "Files.Rename " + staging + "new\\datos.db -> " + app + "datos.db",
+                                 "Files.Rename " + staging + "new\\léame.txt -> " + app + "léame.txt",
+                                 "Files.Rename " + app + "ver.info -> " + staging + "old\\ver.info",
+                                 "Files.Rename " + staging + "new\\ver.info -> " + app + "ver.info",
+                                 "Files.Remove " + app + "update.zip",
+                                 "Files.Remove " + staging + "journal",
+                                 "Files.RemoveTree " + staging.substr(0, staging.size() - 1)));
 }
 
 TEST_F(InstallTest, MainProgramStartsOnlyAfterTheStopHasEndedOrTenSeconds) {
@@ -149,7 +153,10 @@ TEST_F(InstallTest, EmptyPackageOnlyDeletesItself) {
   ASSERT_EQ(Run(), kNormalEnd);
   EXPECT_EQ(fake.FileText("ver.info"), "1.0");
   EXPECT_FALSE(fake.HasFile("update.zip"));
-  EXPECT_TRUE(fake.CallsStartingWith("Files.Rename").empty());
+  for (const std::string& call : fake.CallsStartingWith("Files.Rename")) {
+    EXPECT_NE(call.find("journal.part -> "), std::string::npos) << call;
+  }
+  EXPECT_FALSE(fake.nodes.count(fake.Path(".tuvelu-staging")));
 }
 
 TEST_F(InstallTest, BadPackageLeavesEveryFileAsItWasAndEndsInFilesFailure) {
@@ -194,15 +201,148 @@ TEST_F(InstallTest, BadPackageLeavesEveryFileAsItWasAndEndsInFilesFailure) {
   }
 }
 
-TEST_F(InstallTest, FileThatCannotBeDeletedEndsInFilesFailureAfterTheEntriesBeforeIt) {
-  fake.nodes[fake.Path("datos.db")].read_only = true;
-  EXPECT_EQ(Run(), Failure(FailureKind::kFilesFailure));
-  EXPECT_EQ(fake.FileText("tuvel.exe"), "MZ new main program");
-  EXPECT_EQ(fake.FileText("datos.db"), "old data");
-  // The old version file stayed until every other file was new, and the
-  // failure exit removed it: the next start installs again.
-  EXPECT_FALSE(fake.HasFile("ver.info"));
-  EXPECT_FALSE(fake.HasFile("update.zip"));
+// Whatever stands under a package file's name gives way to it, a link by
+// itself, never what it points at; a running program is renamed (Windows
+// cannot delete it) and its old copy goes at the next start.
+TEST_F(InstallTest, AnyFileOrLinkInTheWayIsReplaced) {
+  const std::string documents = "C:\\Users\\ana\\Documentos";
+  struct Case {
+    const char* name;
+    std::function<void(FakePlatform&)> lay_out;
+  };
+  const Case cases[] = {
+      {"hidden", [](FakePlatform& f) { f.PutFile("datos.db", "old").hidden = true; }},
+      {"system", [](FakePlatform& f) { f.PutFile("datos.db", "old").system = true; }},
+      {"read-only", [](FakePlatform& f) { f.PutFile("datos.db", "old").read_only = true; }},
+      {"all three",
+       [](FakePlatform& f) {
+         FakePlatform::Node& node = f.PutFile("datos.db", "old");
+         node.hidden = node.system = node.read_only = true;
+       }},
+      {"named in other case", [](FakePlatform& f) { f.PutFile("DATOS.DB", "old"); }},
+      {"junction to a folder", [&](FakePlatform& f) { f.PutJunction("datos.db", documents); }},
+      {"link to a file",
+       [&](FakePlatform& f) {
+         FakePlatform::Node& node = f.PutFile("datos.db", "");
+         node.link = true;
+         node.target = documents + "\\carta.docx";
+       }},
+      {"running program", [](FakePlatform& f) { f.PutFile("datos.db", "old").in_use = true; }},
+  };
+  for (const Case& c : cases) {
+    Scenario scenario;
+    FakePlatform& f = scenario.fake;
+    f.nodes[documents].directory = true;
+    f.nodes[documents + "\\carta.docx"].bytes = {'h', 'o', 'l', 'a'};
+    f.PutFile("ver.info", "1.0");
+    f.PutFile("tuvel.exe", "MZ old");
+    c.lay_out(f);
+    scenario.server.package = BuildZip(kRelease);
+    ASSERT_EQ(scenario.Run(), kNormalEnd) << c.name;
+    EXPECT_EQ(f.FileText("datos.db"), std::string(20000, 'd')) << c.name;
+    const FakePlatform::Node& placed = f.nodes.at(f.Path("datos.db"));
+    EXPECT_FALSE(placed.hidden || placed.system || placed.read_only || placed.link) << c.name;
+    EXPECT_EQ(f.FileText("ver.info"), "2.0") << c.name;
+    EXPECT_EQ(f.Tree(documents), (std::map<std::string, std::string>{{"carta.docx", "hola"}})) << c.name;
+    // The running program has ended by the next start, which removes its copy.
+    for (auto& [path, node] : f.nodes) node.in_use = false;
+    scenario.server.fault = [](const HttpRequest&, int) -> std::optional<HttpResponse> {
+      throw SystemError(12029, "unreachable");
+    };
+    f.calls.clear();
+    ASSERT_EQ(scenario.Run(), kNormalEnd) << c.name;
+    EXPECT_FALSE(f.nodes.count(f.Path(".tuvelu-staging"))) << c.name;
+  }
+}
+
+// A destination that cannot give way is found before any file of the
+// application is touched.
+TEST_F(InstallTest, DestinationThatCannotGiveWayRefusesThePackageWithNothingTouched) {
+  struct Case {
+    const char* name;
+    std::function<void(FakePlatform&)> lay_out;
+  };
+  const Case cases[] = {
+      {"folder named like a package file",
+       [](FakePlatform& f) {
+         f.PutDirectory("l\u00C9AME.TXT");
+         f.PutFile("l\u00C9AME.TXT\\nota.txt", "inside");
+       }},
+      {"file another program holds open", [](FakePlatform& f) { f.nodes[f.Path("datos.db")].locked = true; }},
+      {"main program held open", [](FakePlatform& f) { f.nodes[f.Path("tuvel.exe")].locked = true; }},
+  };
+  for (const Case& c : cases) {
+    Scenario scenario;
+    FakePlatform& f = scenario.fake;
+    f.PutFile("ver.info", "1.0");
+    f.PutFile("tuvel.exe", "MZ old");
+    f.PutFile("datos.db", "old data");
+    c.lay_out(f);
+    scenario.server.package = BuildZip(kRelease);
+    auto before = f.Tree(f.app_dir);
+    EXPECT_EQ(scenario.Run(), Failure(FailureKind::kFilesFailure)) << c.name;
+    auto after = f.Tree(f.app_dir);
+    if (!after.count("ver.info")) before.erase("ver.info");  // the failure exit removes it
+    EXPECT_EQ(after, before) << c.name;
+    EXPECT_TRUE(f.CallsStartingWith("Files.Rename " + f.Path("")).empty()) << c.name;
+  }
+}
+
+// Every call on the file system from the installing layout on fails once, in
+// turn: the run ends with the application all old (the failure exit then
+// removes "ver.info") or, when only tidying failed, all new; never mixed, and
+// the next start leaves nothing behind.
+TEST_F(InstallTest, FailureAtAnyStepOfTheInstallationLeavesTheDirectoryAsItWas) {
+  const auto lay_out = [](FakePlatform& f) {
+    f.PutFile("ver.info", "1.0");
+    f.PutFile("tuvel.exe", "MZ old");
+    f.PutFile("datos.db", "old data").read_only = true;
+    f.PutFile("usuario.cfg", "mine");
+  };
+  const std::map<std::string, std::string> old_tree = {
+      {"ver.info", "1.0"}, {"tuvel.exe", "MZ old"}, {"datos.db", "old data"}, {"usuario.cfg", "mine"}};
+  const std::map<std::string, std::string> new_tree = {{"ver.info", "2.0"},
+                                                       {"tuvel.exe", "MZ new main program"},
+                                                       {"datos.db", std::string(20000, 'd')},
+                                                       {"léame.txt", "versión nueva"},
+                                                       {"usuario.cfg", "mine"}};
+  int step = 0;
+  for (;; ++step) {
+    Scenario scenario;
+    FakePlatform& f = scenario.fake;
+    lay_out(f);
+    scenario.server.package = BuildZip(kRelease);
+    bool installing = false;
+    int seen = 0;
+    f.fail_when = [&](const std::string& call) {
+      if (call == "Window.SetStatusText Tuvel - Instalando actualizaciones") installing = true;
+      return installing && call.rfind("Files.", 0) == 0 && seen++ == step;
+    };
+    const RunOutcome outcome = scenario.Run();
+    const bool failed = seen > step;
+    auto tree = f.Tree(f.app_dir);
+    if (outcome == kNormalEnd) {
+      EXPECT_EQ(f.FileText("ver.info"), "2.0") << "step " << step;
+      tree.erase(".tuvelu-staging");
+      std::erase_if(tree, [](const auto& item) { return item.first.rfind(".tuvelu-staging\\", 0) == 0; });
+      EXPECT_EQ(tree, new_tree) << "step " << step;
+    } else {
+      EXPECT_EQ(outcome, Failure(FailureKind::kFilesFailure)) << "step " << step;
+      auto expected = old_tree;
+      expected.erase("ver.info");
+      EXPECT_EQ(tree, expected) << "step " << step;
+      EXPECT_TRUE(f.nodes.at(f.Path("datos.db")).read_only) << "step " << step;
+    }
+    EXPECT_EQ(f.open_files, 0) << "step " << step;
+
+    f.fail_when = nullptr;
+    f.http = nullptr;
+    EXPECT_EQ(scenario.Run(), kNormalEnd) << "step " << step;
+    EXPECT_FALSE(f.nodes.count(f.Path(".tuvelu-staging"))) << "step " << step;
+    EXPECT_FALSE(f.nodes.count(f.Path("update.zip"))) << "step " << step;
+    if (!failed) break;
+  }
+  EXPECT_GT(step, 20);
 }
 
 TEST_F(InstallTest, WaitToleratesUpTo300MissedTestsPerEntry) {
@@ -230,14 +370,61 @@ TEST_F(InstallTest, WaitToleratesUpTo300MissedTestsPerEntry) {
   }
 }
 
-TEST_F(InstallTest, StagingAreaLeftByAKilledRunIsClearedFirst) {
-  fake.PutDirectory(".tuvelu-staging");
-  fake.PutFile(".tuvelu-staging\\tuvel.exe", "half written");
-  fake.PutFile(".tuvelu-staging\\viejo.tmp", "left over");
-  ASSERT_EQ(Run(), kNormalEnd);
-  EXPECT_EQ(fake.FileText("tuvel.exe"), "MZ new main program");
-  EXPECT_FALSE(fake.nodes.count(fake.Path(".tuvelu-staging")));
-  EXPECT_FALSE(fake.nodes.count(fake.Path(".tuvelu-staging\\viejo.tmp")));
+// Whatever a run that ended early left is removed at the next start, server
+// or no server; a link is removed itself and nothing it points at is touched.
+TEST_F(InstallTest, LeftoversAreTidiedAtStartWithoutFollowingLinks) {
+  const std::string documents = "C:\\Users\\ana\\Documentos";
+  struct Case {
+    const char* name;
+    std::function<void(FakePlatform&)> lay_out;
+  };
+  const Case cases[] = {
+      {"staging area half written, with a subfolder",
+       [](FakePlatform& f) {
+         f.PutDirectory(".tuvelu-staging");
+         f.PutDirectory(".tuvelu-staging\\new");
+         f.PutFile(".tuvelu-staging\\new\\tuvel.exe", "half written").read_only = true;
+         f.PutDirectory(".tuvelu-staging\\sub");
+         f.PutFile(".tuvelu-staging\\sub\\x", "x").hidden = true;
+       }},
+      {"empty staging area", [](FakePlatform& f) { f.PutDirectory(".tuvelu-staging"); }},
+      {"staging name taken by a file", [](FakePlatform& f) { f.PutFile(".TUVELU-STAGING", "x"); }},
+      {"staging name a junction to a folder with files",
+       [&](FakePlatform& f) { f.PutJunction(".tuvelu-staging", documents); }},
+      {"package left behind", [](FakePlatform& f) { f.PutFile("update.zip", "PK"); }},
+      {"hidden read-only package", [](FakePlatform& f) {
+         FakePlatform::Node& node = f.PutFile("UPDATE.ZIP", "PK");
+         node.hidden = node.read_only = true;
+       }},
+      {"package name a junction", [&](FakePlatform& f) { f.PutJunction("update.zip", documents); }},
+  };
+  for (const bool server_reachable : {false, true}) {
+    for (const Case& c : cases) {
+      Scenario scenario;
+      FakePlatform& f = scenario.fake;
+      f.nodes[documents].directory = true;
+      f.nodes[documents + "\\carta.docx"].bytes = {'h', 'o', 'l', 'a'};
+      f.nodes[documents + "\\fotos"].directory = true;
+      f.nodes[documents + "\\fotos\\1.jpg"].bytes = {'j'};
+      f.PutFile("ver.info", "1.0");
+      f.PutFile("tuvel.exe", "MZ old");
+      c.lay_out(f);
+      scenario.server.package = BuildZip(kRelease);
+      if (!server_reachable) f.http = nullptr;
+      ASSERT_EQ(scenario.Run(), kNormalEnd) << c.name;
+      EXPECT_EQ(f.Tree(f.app_dir),
+                server_reachable
+                    ? (std::map<std::string, std::string>{{"ver.info", "2.0"},
+                                                          {"tuvel.exe", "MZ new main program"},
+                                                          {"datos.db", std::string(20000, 'd')},
+                                                          {"léame.txt", "versión nueva"}})
+                    : (std::map<std::string, std::string>{{"ver.info", "1.0"}, {"tuvel.exe", "MZ old"}}))
+          << c.name;
+      EXPECT_EQ(f.Tree(documents), (std::map<std::string, std::string>{
+                                       {"carta.docx", "hola"}, {"fotos", "<dir>"}, {"fotos\\1.jpg", "j"}}))
+          << c.name;
+    }
+  }
 }
 
 TEST_F(InstallTest, DownloadFailureTouchesNoFileOfTheApplication) {
@@ -371,7 +558,7 @@ TEST(EntryNames, NamesThatAreOneWindowsFileAreRefusedAsNamedTwice) {
 // ---------------------------------------------------------------- on a real directory
 
 class RealDirectoryTest : public RunTest {
- protected:
+ public:
   void SetUp() override {
     root = std::filesystem::temp_directory_path() /
            ("tuvelu-install-" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()) +
@@ -468,6 +655,11 @@ class DyingFileSystem final : public FileSystem {
   std::vector<std::string> List(const std::string& directory) override {
     return disk_.List(directory);
   }
+  void RemoveTree(const std::string& path) override {
+    Change();
+    disk_.RemoveTree(path);
+  }
+  void CheckMovable(const std::string& path) override { disk_.CheckMovable(path); }
 
  private:
   class DyingWriter final : public WritableFile {
@@ -495,55 +687,69 @@ class DyingFileSystem final : public FileSystem {
   int remaining_;
 };
 
-TEST_F(RealDirectoryTest, RunKilledAtAnyChangeIsMendedByTheNextRun) {
+// An update killed at its n-th change of the file system, for every n until
+// one goes through; then a start with the server unreachable, which must
+// start the main program on a directory all old or all new with nothing left
+// over; then a start with the server, which installs.
+void KillAtEveryChange(RealDirectoryTest& test, bool on_disk) {
+  const std::map<std::string, std::string> old_tree = {
+      {"ver.info", "1.0"}, {"tuvel.exe", "MZ old"}, {"datos.db", "old data"}, {"usuario.cfg", "mine"}};
+  const std::map<std::string, std::string> new_tree = test.InstalledTree();
   int kill_at = 0;
   for (;; ++kill_at) {
-    std::filesystem::remove_all(root / "app dir");
-    std::filesystem::create_directories(root / "app dir");
-    Write("ver.info", "1.0");
-    Write("tuvel.exe", "MZ old");
-    Write("datos.db", "old data");
-    Write("usuario.cfg", "mine");
-    fake = FakePlatform();
-    fake.app_dir = (root / "app dir").string();
-    fake.separator = '/';
-    Serve();
+    Scenario scenario;
+    FakePlatform& fake = scenario.fake;
+    scenario.server.package = BuildZip(kRelease);
+    if (on_disk) {
+      std::filesystem::remove_all(test.root / "app dir");
+      std::filesystem::create_directories(test.root / "app dir");
+      fake.app_dir = (test.root / "app dir").string();
+      fake.separator = '/';
+      for (const auto& [name, content] : old_tree) test.Write(name, content);
+    } else {
+      for (const auto& [name, content] : old_tree) fake.PutFile(name, content);
+      fake.nodes[fake.Path("datos.db")].read_only = true;
+    }
+    FileSystem& files = on_disk ? static_cast<FileSystem&>(test.disk) : fake;
+    const auto tree = [&] { return on_disk ? test.Tree() : fake.Tree(fake.app_dir); };
+    const auto run = [&](FileSystem& with) {
+      Platform platform = fake.platform_with_files(with);
+      return UpdateRun(platform, kServerBase);
+    };
+    const std::string where = (on_disk ? "on disk, killed at change " : "in memory, killed at change ") +
+                              std::to_string(kill_at);
 
-    DyingFileSystem dying(disk, kill_at);
+    DyingFileSystem dying(files, kill_at);
     bool killed = false;
     try {
-      RunWithFiles(dying);
+      run(dying);
     } catch (const SimulatedKill&) {
       killed = true;
     }
-    // Until the new version file is in place, the old one (or none) says
-    // that the update is still due.
-    const auto tree = Tree();
-    if (killed && tree.count("ver.info") && tree.at("ver.info") == "2.0") {
-      for (const auto& [name, content] : InstalledTree()) {
-        EXPECT_EQ(tree.count(name) ? tree.at(name) : "<missing>", content)
-            << "killed at change " << kill_at << ": " << name;
-      }
-    }
 
-    fake = FakePlatform();
-    fake.app_dir = (root / "app dir").string();
-    fake.separator = '/';
-    Serve();
-    EXPECT_EQ(RunWithFiles(disk), kNormalEnd) << "killed at change " << kill_at;
-    EXPECT_EQ(fake.CallsStartingWith("Start normal").size(), 1u) << "killed at change " << kill_at;
-    // A run killed after its last placement leaves the package and the empty
-    // staging folder; the next update replaces both.
-    auto mended = Tree();
-    mended.erase("update.zip");
-    if (mended.count(".tuvelu-staging") && mended.at(".tuvelu-staging") == "<dir>") {
-      mended.erase(".tuvelu-staging");
-    }
-    EXPECT_EQ(mended, InstalledTree()) << "killed at change " << kill_at;
+    fake.calls.clear();
+    fake.http = nullptr;
+    EXPECT_EQ(run(files), kNormalEnd) << where;
+    EXPECT_EQ(fake.CallsStartingWith("Start normal").size(), 1u) << where;
+    const auto recovered = tree();
+    EXPECT_TRUE(recovered == old_tree || recovered == new_tree) << where;
+
+    fake.calls.clear();
+    fake.http = [&scenario](const HttpRequest& request) { return scenario.server(request); };
+    EXPECT_EQ(run(files), kNormalEnd) << where;
+    EXPECT_EQ(tree(), new_tree) << where;
     if (!killed) break;
   }
   // Every change of a whole update was a point of death once.
-  EXPECT_GT(kill_at, 10);
+  EXPECT_GT(kill_at, 20);
+}
+
+TEST_F(RealDirectoryTest, RunKilledAtAnyChangeIsFinishedOrUndoneAtTheNextStart) {
+  KillAtEveryChange(*this, true);
+}
+
+TEST_F(RealDirectoryTest, RunKilledAtAnyChangeOnWindowsRulesIsFinishedOrUndoneAtTheNextStart) {
+  KillAtEveryChange(*this, false);
 }
 
 }  // namespace

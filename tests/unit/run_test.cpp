@@ -297,8 +297,12 @@ TEST_F(UpdateRunTest, ReadFailureClosesTheVersionFileBeforeDeletingIt) {
 
 TEST_F(UpdateRunTest, CleanUpLeavesReadOnlyAndHiddenFilesAndEndsAllTheSame) {
   fake.nodes[fake.Path("ver.info")].read_only = true;
-  fake.PutFile("update.zip", "old").hidden = true;
   ProvokeFailure(fake, server, FailureKind::kFilesFailure);
+  // A hidden package that turns up after the start has tidied.
+  fake.fail_when = [this, provoke = fake.fail_when](const std::string& call) {
+    if (call.rfind("Start hidden taskkill", 0) == 0) fake.PutFile("update.zip", "old").hidden = true;
+    return provoke(call);
+  };
   EXPECT_EQ(Run(), Failure(FailureKind::kFilesFailure));
   EXPECT_TRUE(fake.HasFile("ver.info"));
   EXPECT_TRUE(fake.HasFile("update.zip"));

@@ -190,7 +190,7 @@ TEST_F(VersionCheckTest, MissingMainProgramForcesTheUpdate) {
   }
 }
 
-TEST_F(VersionCheckTest, HiddenOrSystemMainProgramCountsAsMissing) {
+TEST_F(VersionCheckTest, HiddenOrSystemMainProgramCountsAsMissingAndIsReplaced) {
   for (const bool hidden : {true, false}) {
     Scenario scenario;
     FakePlatform& case_fake = scenario.fake;
@@ -199,9 +199,10 @@ TEST_F(VersionCheckTest, HiddenOrSystemMainProgramCountsAsMissing) {
     case_fake.PutFile("ver.info", "2.0");
     FakePlatform::Node& main_program = case_fake.PutFile("tuvel.exe", "MZ");
     (hidden ? main_program.hidden : main_program.system) = true;
-    // The package's tuvel.exe cannot take the place of the hidden one.
-    EXPECT_EQ(scenario.Run(), Failure(FailureKind::kFilesFailure));
+    EXPECT_EQ(scenario.Run(), kNormalEnd);
     EXPECT_EQ(case_fake.messages.at(0).text, kMissingFilesWarning);
+    EXPECT_EQ(case_fake.FileText("tuvel.exe"), "MZ new");
+    EXPECT_TRUE(case_fake.CallsStartingWith("Start normal").size() == 1);
   }
 }
 
