@@ -112,12 +112,14 @@ constexpr DWORD kAllSharing = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DE
 
 // A reparse point that names another entry (a symbolic link, a junction).
 // Other reparse points, such as cloud placeholders, are files of their own.
+// No tag at all (Wine reports a Unix link so) counts as a link: the safe side.
+bool IsLinkTag(DWORD tag) { return tag == 0 || IsReparseTagNameSurrogate(tag) != 0; }
+
 bool NamesAnotherEntry(const std::wstring& path, DWORD attributes) {
   if ((attributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0) return false;
   WIN32_FIND_DATAW data{};
   FindHandle found(FindFirstFileW(path.c_str(), &data));
-  if (!found) return true;  // cannot tell: the safe side
-  return IsReparseTagNameSurrogate(data.dwReserved0) != 0;
+  return !found || IsLinkTag(data.dwReserved0);
 }
 
 bool HandleNamesAnotherEntry(HANDLE handle) {
@@ -127,8 +129,7 @@ bool HandleNamesAnotherEntry(HANDLE handle) {
     if (!GetFileInformationByHandle(handle, &plain)) return true;
     return (plain.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
   }
-  return (info.FileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0 &&
-         IsReparseTagNameSurrogate(info.ReparseTag) != 0;
+  return (info.FileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0 && IsLinkTag(info.ReparseTag);
 }
 
 SystemError LinkRefused(const char* call, const std::string& path) {

@@ -577,6 +577,107 @@ class MessageTest(WineTestCase):
         self.assertEqual((app.path / "datos.bin").read_bytes(), b"datos nuevos")
 
 
+class InstallationTest(WineTestCase):
+    """The installation through the real Win32 file API: nothing outside the
+    application directory is touched, and the application is all old or all
+    new."""
+
+    OLD_FILES = {"ver.info": b"1.0", "datos.bin": b"old data", "config.ini": b"x=1"}
+
+    def package(self, **extra):
+        return {"tuvel.exe": stand_in_bytes(), "datos.bin": b"new data", **extra,
+                "ver.info": b"2.0"}
+
+    def run_to_files_failure(self, app):
+        program = self.run_updater(app)
+        box = wait_for_box()
+        self.assert_box(box, FILES_FAILURE, "warning")
+        self.assertTrue(press_ok()["pressed"])
+        self.assertEqual(status_of(program), EXIT_FILES_FAILURE)
+
+    def assert_all_old(self, app, extra_names=()):
+        """As before the run, less ver.info, which the failure exit removes."""
+        self.assertEqual(app.names(), sorted(["config.ini", "datos.bin", "tuvel.exe", "tuvelu.exe",
+                                              *extra_names]))
+        self.assertEqual((app.path / "datos.bin").read_bytes(), b"old data")
+        self.assertEqual((app.path / "tuvel.exe").read_bytes(), stand_in_bytes())
+        self.assertIsNone(app.recorded_command_line(timeout=0))
+
+    def test_staging_name_taken_by_a_link_to_a_folder_touches_nothing_there(self):
+        outside = session.drive_c / "Documentos de Ana"
+        shutil.rmtree(outside, ignore_errors=True)
+        (outside / "fotos").mkdir(parents=True)
+        (outside / "carta.docx").write_bytes(b"querida abuela")
+        (outside / "fotos" / "1.jpg").write_bytes(b"jpeg")
+        before = sorted((p.relative_to(outside), p.is_file() and p.read_bytes())
+                        for p in outside.rglob("*"))
+        servers.object_store(b"2.0", make_package(self.package()))
+        app = AppDirectory("enlace", self.OLD_FILES)
+        # Wine shows a Unix link to a folder as a reparse point, as Windows
+        # shows a junction.
+        os.symlink(outside, app.path / ".tuvelu-staging", target_is_directory=True)
+        program = self.run_updater(app)
+
+        # Windows removes a junction itself; Wine 8.0 cannot remove a Unix
+        # link through the Win32 API, so there the run ends in its failure
+        # exit with the application untouched.
+        ended = wait_until(lambda: program.poll() is not None, RUN_TIMEOUT_S / 2)
+        if ended:
+            self.assertEqual(program.poll(), EXIT_NORMAL)
+            self.assertEqual((app.path / "datos.bin").read_bytes(), b"new data")
+            self.assertEqual(app.recorded_command_line(), app.expected_command_line())
+        else:
+            box = wait_for_box()
+            self.assert_box(box, FILES_FAILURE, "warning")
+            self.assertTrue(press_ok()["pressed"])
+            self.assertEqual(status_of(program), EXIT_FILES_FAILURE)
+            self.assert_all_old(app, [".tuvelu-staging"])
+            self.assertTrue((app.path / ".tuvelu-staging").is_symlink())
+        self.assertEqual(sorted((p.relative_to(outside), p.is_file() and p.read_bytes())
+                                for p in outside.rglob("*")), before)
+
+    def test_names_that_are_one_file_on_windows_refuse_the_package(self):
+        servers.object_store(b"2.0", make_package(self.package(**{
+            "Ñandú.txt": b"uno", "ñandú.txt": b"otro"})))
+        app = AppDirectory("mismo nombre", self.OLD_FILES)
+
+        self.run_to_files_failure(app)
+
+        self.assert_all_old(app)
+
+    def test_a_package_file_held_open_by_another_program_refuses_the_package(self):
+        servers.object_store(b"2.0", make_package(self.package()))
+        app = AppDirectory("archivo abierto", self.OLD_FILES)
+        holder = session.start_program(tools_dir() / "winprobe.exe", "hold-file",
+                                       f"{app.windows_path}\\datos.bin")
+        try:
+            self.assertTrue(wait_until(lambda: b'"held":true' in holder.output(), 30),
+                            holder.output())
+            self.run_to_files_failure(app)
+        finally:
+            holder.stop()
+
+        self.assert_all_old(app)
+
+    def test_a_package_carrying_the_running_updater_replaces_it(self):
+        new_updater = (tools_dir() / "tuvelu.exe").read_bytes() + b"\0new build"
+        package = self.package(**{"tuvelu.exe": new_updater})
+        servers.object_store(b"2.0", make_package(package))
+        app = AppDirectory("actualizador", self.OLD_FILES)
+
+        self.assertEqual(status_of(self.run_updater(app)), EXIT_NORMAL)
+
+        for name, data in package.items():
+            self.assertEqual((app.path / name).read_bytes(), data, name)
+        self.assertEqual(app.recorded_command_line(), app.expected_command_line())
+        # The old updater ran from the copy moved aside; the next start (the
+        # new updater) removes it.
+        (app.path / "command-line.txt").unlink()
+        self.assertEqual(status_of(self.run_updater(app)), EXIT_NORMAL)
+        self.assertEqual(app.recorded_command_line(), app.expected_command_line())
+        self.assertEqual(app.names(), sorted([*package, "config.ini", "command-line.txt"]))
+
+
 # ---------------------------------------------------------------- the window
 #
 # Each check below returns what the screenshot gets wrong (empty: all right).

@@ -62,6 +62,8 @@ TEST_F(PosixFilesTest, AttributesByKindOfEntry) {
   fs::create_directory(Path("folder"));
   ASSERT_EQ(::mkfifo(Path("pipe").c_str(), 0600), 0);
   fs::create_symlink(Path("plain"), Path("link"));
+  fs::create_symlink(Path("missing"), Path("dangling"));
+  fs::create_directory_symlink(Path("folder"), Path("folder link"));
 
   struct Case {
     std::string name;
@@ -72,7 +74,9 @@ TEST_F(PosixFilesTest, AttributesByKindOfEntry) {
       {"plain/below", {}},  // a path through a file names nothing
       {"plain", {.exists = true}},
       {".dotted", {.exists = true}},
-      {"link", {.exists = true}},
+      {"link", {.exists = true, .link = true}},
+      {"dangling", {.exists = true, .link = true}},
+      {"folder link", {.exists = true, .link = true}},
       {"locked", {.exists = true, .read_only = true}},
       {"folder", {.exists = true, .directory = true}},
       {"pipe", {.exists = true, .system = true}},
@@ -84,7 +88,41 @@ TEST_F(PosixFilesTest, AttributesByKindOfEntry) {
     EXPECT_EQ(got.hidden, c.expected.hidden) << c.name;
     EXPECT_EQ(got.system, c.expected.system) << c.name;
     EXPECT_EQ(got.read_only, c.expected.read_only) << c.name;
+    EXPECT_EQ(got.link, c.expected.link) << c.name;
   }
+}
+
+// A link in the application directory may point anywhere: every call acts on
+// the link itself and leaves what it points at alone.
+TEST_F(PosixFilesTest, LinksAreNeverFollowed) {
+  fs::create_directories(Path("elsewhere/deep"));
+  WriteText("elsewhere/letter.txt", "mine");
+  WriteText("elsewhere/deep/photo.jpg", "mine too");
+  fs::create_directory(Path("app"));
+  fs::create_directory_symlink(Path("elsewhere"), Path("app/.tuvelu-staging"));
+  fs::create_symlink(Path("elsewhere/letter.txt"), Path("app/update.zip"));
+  fs::create_symlink(Path("elsewhere/letter.txt"), Path("app/ver.info"));
+  fs::create_directory(Path("app/stale"));
+  fs::create_directory(Path("app/stale/sub"));
+  WriteText("app/stale/sub/x", "x");
+  fs::permissions(Path("app/stale/sub/x"), fs::perms::owner_read);
+  fs::create_directory_symlink(Path("elsewhere"), Path("app/stale/sub/into"));
+  fs::create_symlink(Path("elsewhere/letter.txt"), Path("app/stale/file link"));
+
+  EXPECT_EQ(ErrorCode([&] { files_.OpenWrite(Path("app/update.zip")); }), ELOOP);
+  EXPECT_EQ(ErrorCode([&] { files_.OpenRead(Path("app/ver.info")); }), ELOOP);
+  files_.RemoveTree(Path("app/.tuvelu-staging"));
+  files_.Remove(Path("app/update.zip"));
+  files_.Rename(Path("app/ver.info"), Path("app/moved"));
+  EXPECT_TRUE(fs::is_symlink(Path("app/moved")));
+  files_.RemoveTree(Path("app/stale"));
+  files_.RemoveTree(Path("app/missing"));
+
+  EXPECT_FALSE(fs::exists(fs::symlink_status(Path("app/.tuvelu-staging"))));
+  EXPECT_FALSE(fs::exists(fs::symlink_status(Path("app/update.zip"))));
+  EXPECT_FALSE(fs::exists(Path("app/stale")));
+  EXPECT_EQ(ReadText("elsewhere/letter.txt"), "mine");
+  EXPECT_EQ(ReadText("elsewhere/deep/photo.jpg"), "mine too");
 }
 
 TEST_F(PosixFilesTest, WrittenPiecesReadBackExactly) {

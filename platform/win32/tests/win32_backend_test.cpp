@@ -212,6 +212,53 @@ void TestFileErrors(Win32FileSystem& files, const std::string& dir) {
   CHECK(!files.Attributes(dir + "\\full").exists);
 }
 
+// Removing a whole staging area: nested folders and read-only files go; a
+// missing one is no error.
+void TestRemoveTree(Win32FileSystem& files, const std::string& dir) {
+  const std::string tree = dir + "\\tree";
+  files.MakeDirectory(tree);
+  files.MakeDirectory(tree + "\\sub");
+  files.MakeDirectory(tree + "\\sub\\deeper");
+  WriteFileBytes(files, tree + "\\a.txt", "a");
+  WriteFileBytes(files, tree + "\\sub\\deeper\\b.txt", "b");
+  SetFileAttributesW(Widen(tree + "\\sub\\deeper\\b.txt").c_str(),
+                     FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM);
+  files.RemoveTree(tree);
+  CHECK(!files.Attributes(tree).exists);
+  CHECK(CodeOf([&] { files.RemoveTree(tree); }) == 0);
+  WriteFileBytes(files, dir + "\\single.txt", "x");
+  SetFileAttributesW(Widen(dir + "\\single.txt").c_str(), FILE_ATTRIBUTE_READONLY);
+  files.RemoveTree(dir + "\\single.txt");
+  CHECK(!files.Attributes(dir + "\\single.txt").exists);
+}
+
+// A file held open by a program that does not share its deletion cannot be
+// renamed, and the check says so before anything moves; a read-only, hidden
+// or system file, or one held with deletion shared, can.
+void TestCheckMovable(Win32FileSystem& files, const std::string& dir) {
+  const std::string held = dir + "\\held.txt";
+  const std::string shared = dir + "\\shared.txt";
+  const std::string marked = dir + "\\marked.txt";
+  WriteFileBytes(files, held, "x");
+  WriteFileBytes(files, shared, "x");
+  WriteFileBytes(files, marked, "x");
+  SetFileAttributesW(Widen(marked).c_str(),
+                     FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM);
+  FileHandle holding(CreateFileW(Widen(held).c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr,
+                                 OPEN_EXISTING, 0, nullptr));
+  FileHandle sharing(CreateFileW(Widen(shared).c_str(), GENERIC_READ,
+                                 FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING, 0, nullptr));
+  CHECK(holding && sharing);
+  CHECK(CodeOf([&] { files.CheckMovable(held); }) == ERROR_SHARING_VIOLATION);
+  CHECK(CodeOf([&] { files.Rename(held, held + ".old"); }) == ERROR_SHARING_VIOLATION);
+  CHECK(CodeOf([&] { files.CheckMovable(shared); }) == 0);
+  CHECK(CodeOf([&] { files.CheckMovable(marked); }) == 0);
+  CHECK(CodeOf([&] { files.Rename(marked, marked + ".old"); }) == 0);
+  CHECK(CodeOf([&] { files.CheckMovable(dir + "\\missing.txt"); }) == ERROR_FILE_NOT_FOUND);
+  const FileAttributes attributes = files.Attributes(marked + ".old");
+  CHECK(attributes.hidden && attributes.system && attributes.read_only && !attributes.link);
+}
+
 void TestList(Win32FileSystem& files, const std::string& dir) {
   files.MakeDirectory(dir + "\\list");
   CHECK(files.List(dir + "\\list").empty());
@@ -524,6 +571,8 @@ int wmain(int argc, wchar_t** argv) {
     TestWriteAndRead(files, dir);
     TestFileErrors(files, dir);
     TestList(files, dir);
+    TestRemoveTree(files, dir);
+    TestCheckMovable(files, dir);
     TestSystem(system);
     TestProcesses(files, dir);
     TestWindow(GetModuleHandleW(nullptr));
