@@ -176,6 +176,8 @@ TEST_F(InstallTest, BadPackageLeavesEveryFileAsItWasAndEndsInFilesFailure) {
       {"file in a folder", BuildZip({{"tuvel.exe", "MZ"}, {"plugins/a.dll", "x"}})},
       {"device name", BuildZip({{"tuvel.exe", "MZ"}, {"nul.txt", "x"}})},
       {"named twice", BuildZip({{"tuvel.exe", "MZ"}, {"TUVEL.EXE", "MZ"}})},
+      {"named twice, accented", BuildZip({{"tuvel.exe", "MZ"}, {"Ñandú.txt", "1"}, {"ñandú.txt", "2"}})},
+      {"the package's own name", BuildZip({{"tuvel.exe", "MZ"}, {"Update.zip", "PK"}})},
   };
   for (const auto& [name, package] : cases) {
     Scenario scenario;
