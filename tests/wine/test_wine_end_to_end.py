@@ -26,7 +26,6 @@ import random
 import shutil
 import signal
 import ssl
-import stat
 import subprocess
 import tempfile
 import time
@@ -898,11 +897,12 @@ class WindowTest(WineTestCase):
         # downloading layout with the first piece shown on the bar.
         fault = servers.fault_server(b"2.0", package_bytes)
         fault.plan(PACKAGE_PATH, serve(), serve(), stall(HOLD_S, then=serve()))
-        # A read-only file that the package replaces: the installation cannot
-        # delete it and ends in the files failure, whose message keeps the
+        # A folder under the name of a package file: the installation refuses
+        # the package and ends in the files failure, whose message keeps the
         # window in the installing layout.
-        app = AppDirectory("ventana descargando", {"ver.info": b"1.0", "datos.bin": b"viejo"})
-        os.chmod(app.path / "datos.bin", stat.S_IRUSR | stat.S_IRGRP | stat.S_IROTH)
+        app = AppDirectory("ventana descargando", {"ver.info": b"1.0"})
+        (app.path / "datos.bin").mkdir()
+        (app.path / "datos.bin" / "viejo.txt").write_bytes(b"viejo")
         program = self.run_updater(app)
 
         def pieces_asked():
@@ -931,7 +931,7 @@ class WindowTest(WineTestCase):
         self.assertEqual(status_of(program), EXIT_FILES_FAILURE)
         self.assertNotIn("ver.info", app.names())
         self.assertNotIn("update.zip", app.names())
-        self.assertEqual((app.path / "datos.bin").read_bytes(), b"viejo")
+        self.assertEqual((app.path / "datos.bin" / "viejo.txt").read_bytes(), b"viejo")
 
     def test_frame_choice_from_build_and_composition(self):
         # (Windows version, build, composition on, window-manager rounding)
