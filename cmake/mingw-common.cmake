@@ -1,9 +1,10 @@
-# Shared part of the mingw-w64 toolchain files. Expects TUVELU_MINGW_TRIPLE.
+# Shared part of the mingw-w64 toolchain files. Expects TUVELU_MINGW_TRIPLE
+# and TUVELU_MINGW_THREADS, the compiler's thread model (posix or win32).
 set(CMAKE_SYSTEM_NAME Windows)
 set(CMAKE_SYSTEM_VERSION 6.1)
 
-set(CMAKE_C_COMPILER ${TUVELU_MINGW_TRIPLE}-gcc-posix)
-set(CMAKE_CXX_COMPILER ${TUVELU_MINGW_TRIPLE}-g++-posix)
+set(CMAKE_C_COMPILER ${TUVELU_MINGW_TRIPLE}-gcc-${TUVELU_MINGW_THREADS})
+set(CMAKE_CXX_COMPILER ${TUVELU_MINGW_TRIPLE}-g++-${TUVELU_MINGW_THREADS})
 set(CMAKE_RC_COMPILER ${TUVELU_MINGW_TRIPLE}-windres)
 
 set(CMAKE_FIND_ROOT_PATH /usr/${TUVELU_MINGW_TRIPLE})
@@ -25,3 +26,8 @@ set(CMAKE_CXX_FLAGS_INIT "-ffunction-sections -fdata-sections -Wno-restrict")
 # The Release defaults would append -O3 to an _INIT value; set them whole.
 set(CMAKE_C_FLAGS_RELEASE "-Os -DNDEBUG" CACHE STRING "Flags for Release builds")
 set(CMAKE_CXX_FLAGS_RELEASE "-Os -DNDEBUG" CACHE STRING "Flags for Release builds")
+# Link-time optimisation of the Release build (set in platform/win32/CMakeLists.txt)
+# as one partition: GCC 12 for mingw-w64 stops with an internal error when
+# it splits the program into several.
+set(CMAKE_EXE_LINKER_FLAGS_RELEASE "-flto-partition=none" CACHE STRING
+    "Linker flags for Release builds")

@@ -16,6 +16,11 @@ inline constexpr char kPackageObjectPath[] = "/tuvel-setup/update/update.zip";
 // Time-outs, protocols, proxy and logon shared by every request.
 const RequestProfile& UpdateRequestProfile();
 
+// A positive number from 0.0001 to below 10^7 as C's "%.7g" writes it (seven
+// significant digits, ties to even, no trailing zeros), with the given
+// decimal separator.
+std::string SevenSignificantDigits(float value, std::string_view decimal_separator);
+
 // Seconds since local midnight as a single-precision number: at most seven
 // significant digits, the given decimal separator, no grouping.
 std::string FormatCacheBustingValue(const LocalDateTime& now, std::string_view decimal_separator);

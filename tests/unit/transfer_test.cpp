@@ -6,6 +6,9 @@
 #include "transfer/transfer.h"
 #include "unit/test_support.h"
 
+#include <cstdio>
+#include <vector>
+
 namespace tuvelu::testing {
 namespace {
 
@@ -34,6 +37,32 @@ TEST(CacheBustingValue, IsSecondsSinceMidnightAsTheLocaleWritesThem) {
     EXPECT_EQ(FormatCacheBustingValue(c.now, c.separator), c.text)
         << c.now.hour << ":" << c.now.minute << ":" << c.now.second << "." << c.now.millisecond;
   }
+}
+
+TEST(CacheBustingValue, WritesWhatPrintfWritesForEveryKindOfTimeOfDay) {
+  // C's "%.7g" (exact, ties to even) is the reference: every millisecond of
+  // the first and last ten seconds of the day, around the hours where the
+  // number of whole digits changes, and a stride through the whole day.
+  std::vector<int> milliseconds;
+  for (int ms = 0; ms < 10000; ++ms) milliseconds.push_back(ms);
+  for (int ms = 86390000; ms < 86400000; ++ms) milliseconds.push_back(ms);
+  for (const int seconds : {100, 1000, 10000}) {
+    for (int ms = seconds * 1000 - 2000; ms < seconds * 1000 + 2000; ++ms) milliseconds.push_back(ms);
+  }
+  for (int ms = 0; ms < 86400000; ms += 97) milliseconds.push_back(ms);
+  int mismatches = 0;
+  for (const int ms : milliseconds) {
+    const LocalDateTime now{2026, 1, 1, ms / 3600000, ms / 60000 % 60, ms / 1000 % 60, ms % 1000};
+    const float seconds = static_cast<float>(now.hour * 3600 + now.minute * 60 + now.second +
+                                             now.millisecond / 1000.0);
+    char expected[32];
+    std::snprintf(expected, sizeof expected, "%.7g", static_cast<double>(seconds));
+    const std::string text = FormatCacheBustingValue(now, ".");
+    if (text != expected && ++mismatches <= 10) {
+      ADD_FAILURE() << ms << " ms: " << text << ", not " << expected;
+    }
+  }
+  EXPECT_EQ(mismatches, 0);
 }
 
 TEST(RequestProfile, CarriesTheFixedSettingsAndHeadersInOrder) {

@@ -20,6 +20,9 @@ IMAGE_FILE_MACHINE_I386 = 0x14C
 PE32_MAGIC = 0x10B
 IMAGE_SUBSYSTEM_WINDOWS_GUI = 2
 SPANISH_SPAIN = 0x0C0A
+# Code and data of the release: everything in the file but the resource
+# section, whose icon group alone is some 405 KB.
+CODE_AND_DATA_LIMIT = 256 * 1024
 
 # DLLs that ship with every supported Windows; anything else (a compiler's
 # runtime, zlib) would have to travel with the executable.
@@ -49,11 +52,13 @@ class PeImage:
         self.directories = [struct.unpack_from("<II", data, directories + 8 * i)
                             for i in range(16)]
         self.sections = []
+        self.raw_sizes = {}
         table = optional + optional_size
         for i in range(sections):
-            _, virtual_size, virtual_address, raw_size, raw_pointer = struct.unpack_from(
+            name, virtual_size, virtual_address, raw_size, raw_pointer = struct.unpack_from(
                 "<8sIIII", data, table + 40 * i)
             self.sections.append((virtual_address, max(virtual_size, raw_size), raw_pointer))
+            self.raw_sizes[name.rstrip(b"\0").decode("ascii")] = raw_size
 
     def offset(self, rva):
         for virtual_address, size, raw_pointer in self.sections:
@@ -171,6 +176,12 @@ class ReleaseExecutableTest(unittest.TestCase):
         imported = {name.lower() for name in self.image.imported_dlls()}
         self.assertIn("winhttp.dll", imported)
         self.assertLessEqual(imported, SYSTEM_DLLS, imported - SYSTEM_DLLS)
+
+    def test_code_and_data_within_256_kib(self):
+        code_and_data = len(self.image.data) - self.image.raw_sizes.get(".rsrc", 0)
+        print(f"\ncode and data: {code_and_data} bytes, resources: "
+              f"{self.image.raw_sizes.get('.rsrc', 0)} bytes", flush=True)
+        self.assertLessEqual(code_and_data, CODE_AND_DATA_LIMIT)
 
     def test_manifest(self):
         (_, name, _), data = self.resource(RT_MANIFEST)
