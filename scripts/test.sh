@@ -3,7 +3,8 @@
 # runs the whole test suite: core unit tests, ZIP reader tests against
 # archives made by independent tools, a short fuzzing run, the POSIX
 # backend's tests, end-to-end runs of the real binary against nginx and a
-# fault-injecting server on loopback, and the Windows build under wine64.
+# fault-injecting server on loopback, the Windows build under wine64, and the
+# i686 release under 32-bit Wine through QEMU user-mode emulation.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -12,14 +13,27 @@ packages=(
   nginx-light openssl ca-certificates locales python3 time zip unzip p7zip-full libarchive-tools
   unicode-data
   clang libclang-rt-14-dev
-  g++-mingw-w64-x86-64-posix g++-mingw-w64-i686-posix libz-mingw-w64-dev
-  wine64 fonts-wine xvfb imagemagick
+  g++-mingw-w64-x86-64-posix g++-mingw-w64-i686-win32 libz-mingw-w64-dev
+  wine64 fonts-wine xvfb imagemagick debootstrap
 )
 bash scripts/install-packages.sh "${packages[@]}"
+
+# The emulated i686 tests' QEMU and i386 root (some minutes on a fresh
+# machine, mostly downloads) are made while the build runs.
+i686_log=$(mktemp)
+bash scripts/i686-emulation.sh prepare >"$i686_log" 2>&1 &
+i686_prepare=$!
 
 build=${TUVELU_TEST_BUILD_DIR:-build-test}
 cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTUVELU_WERROR=ON >/dev/null
 cmake --build "$build" -j"$(nproc)"
+if ! wait "$i686_prepare"; then
+  cat "$i686_log" >&2
+  echo "setting up the i686 emulation failed" >&2
+  exit 1
+fi
+cat "$i686_log"
+rm -f "$i686_log"
 ctest --test-dir "$build" --output-on-failure -j"$(nproc)" "$@"
 
 # A short run of the ZIP reader's fuzzer; longer runs: tests/zip/run_fuzzer.sh SECONDS

@@ -1,4 +1,6 @@
-"""The x86_64 Windows updater as a real process under wine64 in Xvfb.
+"""The Windows updater as a real process under Wine in Xvfb: the x86_64
+build under the host's wine64, or the i686 release under 32-bit Wine in an
+i386 root run through QEMU (TUVELU_WINE_ARCH=win32, see winesession.py).
 
 One Wine prefix and one X display serve the whole module. Each test lays out
 its own application directory (whose path holds blanks) inside the prefix,
@@ -7,6 +9,10 @@ fault-injecting server for the rest, or nothing), runs tuvelu.exe there and
 watches it from outside: the window probe reads its window and message boxes
 and presses OK, a screenshot shows what was painted, and the stand-in main
 program records the command line it was started with.
+
+Every test runs on both builds unless marked @x86_64_only(reason): the
+emulated 32-bit Wine is several times slower, so tests that only repeat
+what the x86_64 run shows about portable behaviour may stay off it.
 
 Environment (set by tests/wine/wine.cmake):
   TUVELU_WINE_UPDATER  tuvelu.exe built for https://localhost:TUVELU_WINE_PORT,
@@ -17,6 +23,9 @@ Environment (set by tests/wine/wine.cmake):
   TUVELU_WINE_SIGNED_UPDATER, TUVELU_TEST_PACKAGE_KEY
                        the updater built with a test-only publisher key, and
                        that key's private half (the signed-package tests)
+  TUVELU_WINE_ARCH     win64 (default) or win32
+  TUVELU_WINE_SCREENSHOTS  a directory: the window tests save there what the
+                       user sees in each state (scripts/readme-screenshots.sh)
 """
 
 import atexit
@@ -35,7 +44,7 @@ from pathlib import Path
 import download_rows
 import testservers
 from testservers import PACKAGE_PATH, VERSION_PATH, ignore_range, make_package, serve, stall
-from winesession import WineSession, wait_until
+from winesession import WineSession, wait_until, wine_from_environment
 
 APP_TITLE = "Tuvel - Instalador de actualizaciones"
 COMPLETION_SWITCH = "-actualizacionCompletada"
@@ -100,10 +109,18 @@ STOP_COMMAND_ALLOWANCE_S = 5
 # the screen empty.)
 HOLD_IN_CHECKING_LAYOUT = (testservers.status(500), stall(HOLD_S, then=serve()))
 
-# Process starts and message boxes take well under a second here; these only
-# bound how long a broken run can hold the suite.
-BOX_TIMEOUT_MS = 60000
-RUN_TIMEOUT_S = 60
+EMULATED = os.environ.get("TUVELU_WINE_ARCH") == "win32"
+
+# Process starts and message boxes take well under a second under wine64 and
+# a few seconds emulated; these only bound how long a broken run can hold the
+# suite.
+BOX_TIMEOUT_MS = 180000 if EMULATED else 60000
+RUN_TIMEOUT_S = 180 if EMULATED else 60
+
+
+def x86_64_only(reason):
+    """Marks a test that the emulated i686 run leaves out, and says why."""
+    return unittest.skipIf(EMULATED, f"x86_64 build only: {reason}")
 
 session = None
 servers = None
@@ -175,9 +192,10 @@ def setUpModule():
             raise unittest.SkipTest(f"{name} is not set; run these tests through ctest")
     updater = locate_updater(Path(os.environ["TUVELU_WINE_UPDATER"]))
     started = time.monotonic()
+    wine = wine_from_environment()
     servers = Servers(int(os.environ.get("TUVELU_WINE_PORT", "46443")))
     try:
-        session = WineSession(windows_version="win10", build=CUSTOM_FRAME_BUILD)
+        session = WineSession(windows_version="win10", build=CUSTOM_FRAME_BUILD, wine=wine)
         session.start(os.environ["TUVELU_WINE_PROBE"])
     except BaseException:
         servers.close()
@@ -188,7 +206,8 @@ def setUpModule():
     if os.environ.get("TUVELU_WINE_SIGNED_UPDATER"):
         shutil.copy2(os.environ["TUVELU_WINE_SIGNED_UPDATER"], tools / "tuvelu-signed.exe")
     trust_in_prefix(servers.ca.certificate)
-    print(f"\nWine prefix and display ready in {time.monotonic() - started:.1f} s", flush=True)
+    print(f"\n{wine.architecture} Wine prefix and display ready in "
+          f"{time.monotonic() - started:.1f} s", flush=True)
 
 
 def tearDownModule():
@@ -260,6 +279,15 @@ def visible_windows():
 
 def running_programs():
     return [p["name"].lower() for p in probe("list-processes")["processes"]]
+
+
+def keep_screenshot(shot, name, rect):
+    """Saves the rectangle of the screenshot as NAME.png in the directory that
+    TUVELU_WINE_SCREENSHOTS names, if it names one."""
+    directory = os.environ.get("TUVELU_WINE_SCREENSHOTS")
+    if directory:
+        Path(directory).mkdir(parents=True, exist_ok=True)
+        shot.crop(*rect).save_png(Path(directory) / f"{name}.png")
 
 
 def stand_in_bytes():
@@ -884,8 +912,9 @@ class WindowTest(WineTestCase):
         self.assertTrue(window["class_style"] & CS_DROPSHADOW, "drop shadow asked for")
         self.assertEqual(self.bars_visible(window), [False])
         origin = window_origin(window)
-        self.screenshot_without_faults(
+        shot = self.screenshot_without_faults(
             lambda shot: custom_frame_faults(shot, origin) + status_alone_faults(shot, origin))
+        keep_screenshot(shot, "checking", window["rect"])
 
         self.assertEqual(status_of(self.program), EXIT_NORMAL)
 
@@ -914,9 +943,10 @@ class WindowTest(WineTestCase):
         self.assert_window_geometry(window)
         self.assertEqual(self.bars_visible(window), [True])
         origin = window_origin(window)
-        self.screenshot_without_faults(lambda shot: custom_frame_faults(shot, origin)
-                                       + downloading_faults(shot, origin,
-                                                            524288 / len(package_bytes)))
+        shot = self.screenshot_without_faults(lambda shot: custom_frame_faults(shot, origin)
+                                              + downloading_faults(shot, origin,
+                                                                   524288 / len(package_bytes)))
+        keep_screenshot(shot, "downloading", window["rect"])
         self.assertEqual(visible_windows(), [("1", window["class"])], "nothing else on screen")
         self.assertEqual(pieces_asked(), 2, "still waiting for the second piece")
 
@@ -924,8 +954,10 @@ class WindowTest(WineTestCase):
         self.assert_box(box, FILES_FAILURE, "warning")
         window = wait_for_window()
         self.assertEqual(self.bars_visible(window), [False])
-        self.screenshot_without_faults(
+        shot = self.screenshot_without_faults(
             lambda shot: custom_frame_faults(shot, origin) + status_alone_faults(shot, origin))
+        keep_screenshot(shot, "installing", window["rect"])
+        keep_screenshot(shot, "message-box", box["rect"])
         self.assertTrue(press_ok()["pressed"])
 
         self.assertEqual(status_of(program), EXIT_FILES_FAILURE)

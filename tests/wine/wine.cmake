@@ -1,6 +1,6 @@
 # Windows end-to-end tests: the x86_64 build of the updater run as a real
 # process under wine64 in Xvfb, against the servers of the POSIX end-to-end
-# tests; and the i686 release build, inspected as a file. Included by
+# tests; and the i686 release build, inspected as a file (i686.cmake runs it). Included by
 # tests/CMakeLists.txt (host build). Each group is registered only where its
 # tools are present: the mingw-w64 compilers, and for the run wine64, Xvfb
 # and ImageMagick.
@@ -38,7 +38,7 @@ endfunction()
 
 # ------------------------------------------------------------ i686 release
 
-find_program(TUVELU_MINGW32_GCC i686-w64-mingw32-gcc-posix)
+find_program(TUVELU_MINGW32_GCC i686-w64-mingw32-gcc-win32)
 if(TUVELU_MINGW32_GCC AND Python3_EXECUTABLE)
   if(TUVELU_RELEASE_EXE)
     set(tuvelu_release ${TUVELU_RELEASE_EXE})
