@@ -14,7 +14,8 @@ P3 memory        peak resident memory of a whole 100 MiB update run vs a
                  no-update run of the same binary
 P4 no-update     a whole run of the real binary that finds nothing to do vs one
                  curl process fetching "ver.info"
-P5 size          the i686 release executable's size and imported DLLs
+P5 size          the i686 release executable's size, its code and data (all
+                 but the resources), and its imported DLLs
 P6 signature     the check of a signed 100 MiB package by a build with a key
                  (signature and version) vs `openssl dgst -sha256 -verify` over
                  the same bytes; and the installation of that package with the
@@ -481,11 +482,18 @@ def p5_rows():
     foreign = [d for d in dlls if d.lower() not in SYSTEM_DLLS and
                not d.lower().startswith(("api-ms-win-", "ext-ms-win-"))]
     limit = 400 * 1024
+    # The resource section takes its size rounded up to the file alignment (512).
+    code_and_data, code_and_data_limit = size - (resources + 511) // 512 * 512, 256 * 1024
     return [
         {"figure": "P5 size (i686)", "tuvelu": "%d bytes (%.0f KB)" % (size, size / 1024),
          "peer": "—", "result": "%.2f of the limit; resources %.0f KB, the rest %.0f KB"
          % (size / limit, resources / 1024, (size - resources) / 1024),
          "goal": "≤ 400 KB", "met": "yes" if size <= limit else "no"},
+        {"figure": "P5 code and data (i686), all but the resources",
+         "tuvelu": "%d bytes (%.0f KB)" % (code_and_data, code_and_data / 1024), "peer": "—",
+         "result": "%.2f of the limit" % (code_and_data / code_and_data_limit),
+         "goal": "≤ 256 KiB",
+         "met": "yes" if code_and_data <= code_and_data_limit else "no"},
         {"figure": "P5 imports", "tuvelu": ", ".join(dlls), "peer": "—",
          "result": "only system DLLs" if not foreign else "also " + ", ".join(foreign),
          "goal": "system DLLs only", "met": "yes" if not foreign else "no"},
