@@ -19,7 +19,8 @@ packages=(
 bash scripts/install-packages.sh "${packages[@]}"
 
 # The emulated i686 tests' QEMU and i386 root (some minutes on a fresh
-# machine, mostly downloads) are made while the build runs.
+# machine: downloads, and unpacking under emulation) are made while the build
+# runs.
 i686_log=$(mktemp)
 bash scripts/i686-emulation.sh prepare >"$i686_log" 2>&1 &
 i686_prepare=$!
