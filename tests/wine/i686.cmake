@@ -34,7 +34,8 @@ set(tuvelu_i686_src ${CMAKE_CURRENT_LIST_DIR})
 set(tuvelu_i686_bin ${CMAKE_CURRENT_BINARY_DIR}/wine-i686)
 
 # The release's build settings with the tests' server, beside the release
-# build itself, and the backend's test program.
+# build itself, the backend's test program, and the same updater with the
+# test-only publisher key (the signed-package tests).
 set(tuvelu_i686_build_dir ${CMAKE_BINARY_DIR}/tuvelu-i686-test-build)
 ExternalProject_Add(tuvelu_i686_test_build
   SOURCE_DIR ${PROJECT_SOURCE_DIR}
@@ -45,6 +46,7 @@ ExternalProject_Add(tuvelu_i686_test_build
     -DTUVELU_WERROR=${TUVELU_WERROR}
     -DTUVELU_UPDATE_SERVER_BASE=https://localhost:${tuvelu_i686_port}
     -DTUVELU_TESTS=ON
+    -DTUVELU_TEST_PACKAGE_PUBLIC_KEY=${TUVELU_TEST_PACKAGE_PUBLIC_KEY}
   INSTALL_COMMAND ""
   BUILD_ALWAYS ON)
 
@@ -92,4 +94,6 @@ set_tests_properties(i686_backend_program i686_end_to_end PROPERTIES
   TIMEOUT 2400)
 set_tests_properties(i686_backend_program PROPERTIES ENVIRONMENT "${tuvelu_i686_env}")
 set_tests_properties(i686_end_to_end PROPERTIES ENVIRONMENT
-  "TUVELU_WINE_UPDATER=${tuvelu_i686_build_dir}/platform/win32/tuvelu.exe;${tuvelu_i686_env}")
+  "TUVELU_WINE_UPDATER=${tuvelu_i686_build_dir}/platform/win32/tuvelu.exe;\
+TUVELU_WINE_SIGNED_UPDATER=${tuvelu_i686_build_dir}/platform/win32/tuvelu_signed_test.exe;\
+TUVELU_TEST_PACKAGE_KEY=${TUVELU_TEST_PACKAGE_KEY};${tuvelu_i686_env}")
