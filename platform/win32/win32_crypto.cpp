@@ -1,7 +1,6 @@
 #include "platform/win32/win32_crypto.h"
 
 #include <algorithm>
-#include <cstdio>
 #include <cstring>
 
 namespace tuvelu::win32 {
@@ -49,10 +48,12 @@ class CngSha256 final : public Sha256Hash {
 }  // namespace
 
 SystemError CngError(const char* call, NTSTATUS status) {
-  char text[64];
-  std::snprintf(text, sizeof text, " failed with status 0x%08lX",
-                static_cast<unsigned long>(static_cast<ULONG>(status)));
-  return SystemError(static_cast<long>(status), std::string(call) + text);
+  // Eight hex digits by hand: the release links no formatted printing.
+  static constexpr char kHexDigits[] = "0123456789ABCDEF";
+  const auto bits = static_cast<ULONG>(status);
+  std::string text = std::string(call) + " failed with status 0x";
+  for (int shift = 28; shift >= 0; shift -= 4) text += kHexDigits[(bits >> shift) & 0xF];
+  return SystemError(static_cast<long>(status), text);
 }
 
 AlgorithmProvider OpenAlgorithm(const wchar_t* algorithm) {

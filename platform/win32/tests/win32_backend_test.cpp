@@ -489,6 +489,14 @@ std::vector<std::uint8_t> Der(const char* pem, const char* label) {
 
 void TestCrypto() {
   namespace vectors = tuvelu::test_vectors;
+  for (const auto& [status, text] : {std::pair<ULONG, const char*>{0xC000000DUL, "0xC000000D"},
+                                     {0x0000ABCDUL, "0x0000ABCD"}}) {
+    const SystemError error = CngError("BCryptVerifySignature", static_cast<NTSTATUS>(status));
+    CHECK_CASE(error.code() == static_cast<long>(status) &&
+                   std::string(error.what()) ==
+                       std::string("BCryptVerifySignature failed with status ") + text,
+               text);
+  }
   CngVerifier verifier;
   const std::string_view message = vectors::kMessage;
   const auto bytes = [](std::string_view text) {
