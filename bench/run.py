@@ -321,25 +321,28 @@ class Bench:
     # -- P6
 
     def p6_check(self, package, public_key, check):
-        """The signature and version check alone; (Time, peak RSS in KiB)."""
+        """The signature and version check alone; (Time, peak RSS in KiB).
+        Both sides run under /usr/bin/time for their peaks (see whole_run)."""
         app = fresh_directory(os.path.join(self.work, "p6-app"))
         shutil.copyfile(package, os.path.join(app, "update.zip"))
-        settle()
-        took, rss, status, _ = run_timed(
-            [self.install_exe, app, "--key", public_key, "--version", OFFERED_VERSION,
-             "--check-only"], stdout=subprocess.PIPE, stderr_path=self.log)
-        if status != 0:
-            raise describe_failure("tuvelu_bench_install --check-only", status, self.log)
-        return took, rss
+        return self.p6_timed("tuvelu_bench_install --check-only",
+                             [self.install_exe, app, "--key", public_key, "--version",
+                              OFFERED_VERSION, "--check-only"])
 
     def p6_openssl(self, signed_bytes, signature, public_key, check):
+        return self.p6_timed("openssl dgst -verify",
+                             ["openssl", "dgst", "-sha256", "-verify", public_key, "-signature",
+                              signature, signed_bytes], expect="Verified OK")
+
+    def p6_timed(self, what, argv, expect=""):
+        peak_file = os.path.join(self.work, "p6-peak.txt")
         settle()
-        took, rss, status, out = run_timed(
-            ["openssl", "dgst", "-sha256", "-verify", public_key, "-signature", signature,
-             signed_bytes], stdout=subprocess.PIPE, stderr_path=self.log)
-        if status != 0 or "Verified OK" not in out:
-            raise describe_failure("openssl dgst -verify", status, self.log)
-        return took, rss
+        took, _, status, out = run_timed(["/usr/bin/time", "-f", "%M", "-o", peak_file, *argv],
+                                         stdout=subprocess.PIPE, stderr_path=self.log)
+        if status != 0 or expect not in out:
+            raise describe_failure(what, status, self.log)
+        with open(peak_file) as report:
+            return took, int(report.read().split()[-1])
 
     # -- P3 and P4: whole runs of the real updater
 
@@ -643,7 +646,8 @@ def main():
                     lambda c: bench.p6_openssl(signed_bytes, signature, public_key, c))
                 row = ratio_row("P6 signature and version check, %d MiB" % args.mib,
                                 [x[0] for x in a], [y[0] for y in b], 1.0)
-                row["peer"] += " (openssl dgst -verify)"
+                row["peer"] += ", peak %.1f MiB (openssl dgst -verify)" % (
+                    statistics.median(y[1] for y in b) / 1024)
                 row["tuvelu"] += ", peak %.1f MiB" % (statistics.median(x[1] for x in a) / 1024)
                 rows.append(row)
                 check_time = statistics.median(x[0].wall for x in a)

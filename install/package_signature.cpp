@@ -104,6 +104,49 @@ void VerifyPackageSignature(ReadableFile& package, SignatureVerifier& crypto,
   }
 }
 
+std::uint64_t WriteSignedPackage(ReadableFile& archive, WritableFile& out, SignatureVerifier& crypto,
+                                 SignatureMaker& signer, std::span<const std::uint8_t> private_key) {
+  const std::optional<P256PrivateKey> key = P256PrivateKeyOf(private_key);
+  if (!key) throw SignatureError("not a PKCS#8 private key of a P-256 key pair with its public point");
+  const std::uint64_t size = archive.Size();
+  std::array<std::uint8_t, kEndRecordSize> end_record{};
+  if (size < kEndRecordSize || archive.ReadAt(size - kEndRecordSize, end_record) != kEndRecordSize ||
+      !std::equal(std::begin(kEndRecordSignature), std::end(kEndRecordSignature), end_record.begin()) ||
+      end_record[kCommentLengthOffset] != 0 || end_record[kCommentLengthOffset + 1] != 0) {
+    throw SignatureError("the archive does not end in an end record without a comment");
+  }
+
+  std::unique_ptr<Sha256Hash> hash = crypto.StartSha256();
+  const auto pass_on = [&](std::span<const std::uint8_t> bytes) {
+    hash->Update(bytes);
+    out.Append(bytes);
+  };
+  std::vector<std::uint8_t> block(static_cast<std::size_t>(std::min<std::uint64_t>(kHashBlock, size)));
+  const std::uint64_t before_length = size - 2;
+  for (std::uint64_t offset = 0; offset < before_length;) {
+    const auto wanted =
+        static_cast<std::size_t>(std::min<std::uint64_t>(block.size(), before_length - offset));
+    const std::span<std::uint8_t> piece(block.data(), wanted);
+    if (archive.ReadAt(offset, piece) != wanted) throw SignatureError("the archive ends early");
+    pass_on(piece);
+    offset += wanted;
+  }
+  const std::uint8_t comment_length[] = {static_cast<std::uint8_t>(kSignatureCommentSize & 0xFF),
+                                         static_cast<std::uint8_t>(kSignatureCommentSize >> 8)};
+  pass_on(comment_length);
+  const Sha256Digest digest = hash->Finish();
+
+  const std::vector<std::uint8_t> signature = signer.SignDigest(private_key, digest);
+  // A key file whose public point is not its secret's would sign packages
+  // that no client built with that public key accepts.
+  if (!crypto.VerifyDigest(P256SubjectPublicKeyInfo(key->point), digest, signature)) {
+    throw SignatureError("the private key's signature does not verify with its own public key");
+  }
+  const std::string comment = SignatureComment(signature);
+  out.Append(std::span(reinterpret_cast<const std::uint8_t*>(comment.data()), comment.size()));
+  return size + kSignatureCommentSize;
+}
+
 void MakeSignable(std::vector<std::uint8_t>& archive) {
   if (archive.size() < kEndRecordSize) throw SignatureError("not a ZIP archive");
   const std::span<std::uint8_t> record = std::span(archive).last(kEndRecordSize);

@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "platform/services.h"
+#include "platform/signing.h"
 
 namespace tuvelu {
 
@@ -66,5 +67,12 @@ void VerifyPackageSignature(ReadableFile& package, SignatureVerifier& crypto,
 // SignatureError when the archive does not end in an end record without a
 // comment.
 void MakeSignable(std::vector<std::uint8_t>& archive);
+
+// Copies `archive`, a ZIP archive without a comment, to `out` as a package
+// signed with `private_key` (DER PKCS#8 of a P-256 key), streaming: memory
+// stays bounded. The signature is checked against the key's own public point
+// before it is written. Returns the signed package's size.
+std::uint64_t WriteSignedPackage(ReadableFile& archive, WritableFile& out, SignatureVerifier& crypto,
+                                 SignatureMaker& signer, std::span<const std::uint8_t> private_key);
 
 }  // namespace tuvelu

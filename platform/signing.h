@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <span>
+#include <string>
 #include <vector>
 
 #include "platform/services.h"
@@ -25,6 +26,10 @@ class SignatureMaker {
   // P-256 key). Raises SystemError when the key cannot be used.
   virtual std::vector<std::uint8_t> SignDigest(std::span<const std::uint8_t> private_key,
                                                const Sha256Digest& digest) = 0;
+  // Creates the file, which must not exist yet, so that only the current user
+  // can read or change it, and writes `bytes` into it: for a private key.
+  // Raises SystemError; a file it created and could not fill is removed.
+  virtual void WriteOwnerOnlyFile(const std::string& path, std::span<const std::uint8_t> bytes) = 0;
 };
 
 }  // namespace tuvelu

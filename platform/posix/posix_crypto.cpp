@@ -1,13 +1,17 @@
 #include "platform/posix/posix_crypto.h"
 
+#include <fcntl.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/x509.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <memory>
 #include <string>
 
 #include "platform/key_encoding.h"
+#include "platform/posix/posix_error.h"
 
 namespace tuvelu::posix {
 namespace {
@@ -146,6 +150,25 @@ std::vector<std::uint8_t> OpensslSigner::SignDigest(std::span<const std::uint8_t
   }
   signature.resize(size);
   return signature;
+}
+
+void OpensslSigner::WriteOwnerOnlyFile(const std::string& path, std::span<const std::uint8_t> bytes) {
+  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (!fd.valid()) ThrowErrno("create '" + path + "'");
+  try {
+    if (::fchmod(fd.get(), 0600) != 0) ThrowErrno("chmod '" + path + "'");
+    for (std::size_t done = 0; done < bytes.size();) {
+      const ssize_t written = ::write(fd.get(), bytes.data() + done, bytes.size() - done);
+      if (written < 0 && errno == EINTR) continue;
+      if (written < 0) ThrowErrno("write '" + path + "'");
+      done += static_cast<std::size_t>(written);
+    }
+    if (::fsync(fd.get()) != 0) ThrowErrno("fsync '" + path + "'");
+    if (fd.Close() != 0) ThrowErrno("close '" + path + "'");
+  } catch (const SystemError&) {
+    ::unlink(path.c_str());
+    throw;
+  }
 }
 
 }  // namespace tuvelu::posix

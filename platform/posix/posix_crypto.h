@@ -18,6 +18,8 @@ class OpensslSigner final : public SignatureMaker {
   SigningKeyPair GenerateKeyPair() override;
   std::vector<std::uint8_t> SignDigest(std::span<const std::uint8_t> private_key,
                                        const Sha256Digest& digest) override;
+  // Mode 0600, whatever the umask.
+  void WriteOwnerOnlyFile(const std::string& path, std::span<const std::uint8_t> bytes) override;
 };
 
 }  // namespace tuvelu::posix

@@ -35,6 +35,8 @@ class CngSigner final : public SignatureMaker {
   SigningKeyPair GenerateKeyPair() override;
   std::vector<std::uint8_t> SignDigest(std::span<const std::uint8_t> private_key,
                                        const Sha256Digest& digest) override;
+  // With a protected DACL that grants the current user alone full access.
+  void WriteOwnerOnlyFile(const std::string& path, std::span<const std::uint8_t> bytes) override;
 };
 
 }  // namespace tuvelu::win32

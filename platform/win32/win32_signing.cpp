@@ -1,6 +1,10 @@
 #include "platform/win32/win32_crypto.h"
 
+#include <algorithm>
 #include <cstring>
+
+#include "platform/win32/text.h"
+#include "platform/win32/win32_error.h"
 
 namespace tuvelu::win32 {
 namespace {
@@ -82,6 +86,57 @@ std::vector<std::uint8_t> CngSigner::SignDigest(std::span<const std::uint8_t> pr
                          raw.data(), static_cast<ULONG>(raw.size()), &size, 0));
   if (size != raw.size()) throw SystemError(ERROR_INVALID_DATA, "BCryptSignHash: unexpected size");
   return EcdsaSignatureToDer(raw);
+}
+
+void CngSigner::WriteOwnerOnlyFile(const std::string& path, std::span<const std::uint8_t> bytes) {
+  HANDLE token_handle = nullptr;
+  if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token_handle)) {
+    throw LastError("OpenProcessToken");
+  }
+  const KernelHandle token(token_handle);
+  DWORD size = 0;
+  GetTokenInformation(token.get(), TokenUser, nullptr, 0, &size);
+  std::vector<std::uint8_t> user(size);
+  if (size == 0 || !GetTokenInformation(token.get(), TokenUser, user.data(), size, &size)) {
+    throw LastError("GetTokenInformation");
+  }
+  const PSID sid = reinterpret_cast<const TOKEN_USER*>(user.data())->User.Sid;
+
+  // One entry: the user, full access. Protected, so nothing is inherited from
+  // the folder.
+  const DWORD acl_size = sizeof(ACL) + sizeof(ACCESS_ALLOWED_ACE) + GetLengthSid(sid);
+  std::vector<std::uint8_t> acl_bytes(acl_size);
+  const auto acl = reinterpret_cast<PACL>(acl_bytes.data());
+  if (!InitializeAcl(acl, acl_size, ACL_REVISION)) throw LastError("InitializeAcl");
+  if (!AddAccessAllowedAce(acl, ACL_REVISION, FILE_ALL_ACCESS, sid)) {
+    throw LastError("AddAccessAllowedAce");
+  }
+  SECURITY_DESCRIPTOR descriptor{};
+  if (!InitializeSecurityDescriptor(&descriptor, SECURITY_DESCRIPTOR_REVISION) ||
+      !SetSecurityDescriptorDacl(&descriptor, TRUE, acl, FALSE) ||
+      !SetSecurityDescriptorControl(&descriptor, SE_DACL_PROTECTED, SE_DACL_PROTECTED)) {
+    throw LastError("SetSecurityDescriptorDacl");
+  }
+  SECURITY_ATTRIBUTES attributes{sizeof attributes, &descriptor, FALSE};
+  const std::wstring wide_path = Widen(path);
+  FileHandle file(CreateFileW(wide_path.c_str(), GENERIC_WRITE, 0, &attributes, CREATE_NEW,
+                              FILE_ATTRIBUTE_NORMAL, nullptr));
+  if (!file) throw LastError("CreateFileW (new, owner only)");
+  try {
+    for (std::size_t done = 0; done < bytes.size();) {
+      DWORD written = 0;
+      const auto piece = static_cast<DWORD>(std::min<std::size_t>(bytes.size() - done, 1u << 20));
+      if (!WriteFile(file.get(), bytes.data() + done, piece, &written, nullptr)) {
+        throw LastError("WriteFile");
+      }
+      done += written;
+    }
+    if (!FlushFileBuffers(file.get())) throw LastError("FlushFileBuffers");
+  } catch (const SystemError&) {
+    file.Reset();
+    DeleteFileW(wide_path.c_str());
+    throw;
+  }
 }
 
 }  // namespace tuvelu::win32

@@ -3,6 +3,10 @@
 // installs a package only when its signature verifies and its version is the
 // offered one, and otherwise leaves every file as it was.
 
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
 #include <map>
 
 #include "install/package_signature.h"
@@ -47,6 +51,16 @@ class MemoryFile final : public ReadableFile {
   std::string bytes_;
 };
 
+class MemoryOutput final : public WritableFile {
+ public:
+  void Append(std::span<const std::uint8_t> bytes) override { bytes_.append(bytes.begin(), bytes.end()); }
+  void Close() override {}
+  const std::string& bytes() const { return bytes_; }
+
+ private:
+  std::string bytes_;
+};
+
 // The archive signed as the release tool signs it.
 std::string Signed(const std::string& archive, const char* private_key_pem) {
   Bytes bytes = ToBytes(archive);
@@ -57,6 +71,10 @@ std::string Signed(const std::string& archive, const char* private_key_pem) {
   hash->Update(bytes);
   const Bytes signature = signer.SignDigest(Der(private_key_pem, "PRIVATE KEY"), hash->Finish());
   return std::string(bytes.begin(), bytes.end()) + SignatureComment(signature);
+}
+
+std::vector<TestEntry> kReleaseForSigning() {
+  return {{"ver.info", "2.0"}, {"tuvel.exe", std::string(300000, 'x'), true}};
 }
 
 // ------------------------------------------------------------ encodings
@@ -218,6 +236,53 @@ TEST(SignatureCommentTest, SignedBytesAreTheArchiveUpToItsEndRecordAsOpensslSees
 
   std::vector<std::uint8_t> already_commented = ToBytes(signed_package);
   EXPECT_THROW(MakeSignable(already_commented), SignatureError);
+}
+
+TEST(SignatureCommentTest, StreamedSigningGivesAPackageThatVerifies) {
+  const std::string archive = BuildZip(kReleaseForSigning());
+  posix::OpensslVerifier verifier;
+  posix::OpensslSigner signer;
+  MemoryFile source(archive);
+  MemoryOutput out;
+  EXPECT_EQ(WriteSignedPackage(source, out, verifier, signer, Der(vectors::kPrivateKeyPem, "PRIVATE KEY")),
+            archive.size() + 181);
+  EXPECT_EQ(out.bytes().substr(0, archive.size() - 2), archive.substr(0, archive.size() - 2));
+  MemoryFile signed_package(out.bytes());
+  EXPECT_NO_THROW(VerifyPackageSignature(signed_package, verifier, Der(vectors::kPublicKeyPem, "PUBLIC KEY")));
+
+  // A key file whose public point belongs to another key is refused rather
+  // than used to sign packages that no client accepts.
+  std::optional<P256PrivateKey> mismatched = P256PrivateKeyOf(Der(vectors::kPrivateKeyPem, "PRIVATE KEY"));
+  mismatched->point = *P256PublicPointOf(Der(vectors::kOtherPublicKeyPem, "PUBLIC KEY"));
+  MemoryOutput ignored;
+  EXPECT_THROW(WriteSignedPackage(source, ignored, verifier, signer, P256PrivateKeyInfo(*mismatched)),
+               SignatureError);
+  MemoryFile already_signed(out.bytes());
+  EXPECT_THROW(WriteSignedPackage(already_signed, ignored, verifier, signer,
+                                  Der(vectors::kPrivateKeyPem, "PRIVATE KEY")),
+               SignatureError);
+}
+
+TEST(KeyEncodingTest, PrivateKeyFilesAreTheOwnersAloneAndNeverReplaced) {
+  const std::filesystem::path directory = std::filesystem::temp_directory_path() /
+                                          ("tuvelu-key-test-" + std::to_string(::getpid()));
+  std::filesystem::remove_all(directory);
+  std::filesystem::create_directory(directory);
+  const std::string path = (directory / "private.pem").string();
+  const mode_t old_umask = ::umask(0);
+  posix::OpensslSigner signer;
+  const Bytes secret = ToBytes("secret");
+  signer.WriteOwnerOnlyFile(path, secret);
+  ::umask(old_umask);
+  struct stat info {};
+  ASSERT_EQ(::stat(path.c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 07777, 0600u);
+  EXPECT_THROW(signer.WriteOwnerOnlyFile(path, ToBytes("other")), SystemError);
+  std::filesystem::create_symlink(path, directory / "link.pem");
+  EXPECT_THROW(signer.WriteOwnerOnlyFile((directory / "link.pem").string(), ToBytes("other")), SystemError);
+  std::ifstream kept(path);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(kept), {}), "secret");
+  std::filesystem::remove_all(directory);
 }
 
 // ------------------------------------------------------------ the update run

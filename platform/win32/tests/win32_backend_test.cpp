@@ -556,6 +556,53 @@ void TestCrypto() {
   CHECK(signer.GenerateKeyPair().public_key != pair.public_key);
 }
 
+// A private key file: created new, with a protected DACL granting the
+// current user alone full access.
+void TestOwnerOnlyFile(Win32FileSystem& files, const std::string& dir) {
+  CngSigner signer;
+  const std::string path = dir + "\\clave privada.pem";
+  const std::vector<std::uint8_t> secret = {'s', 'e', 'c', 'r', 'e', 't'};
+  signer.WriteOwnerOnlyFile(path, secret);
+  CHECK(ReadWhole(files, path) == secret);
+  CHECK(CodeOf([&] { signer.WriteOwnerOnlyFile(path, {}); }) == ERROR_FILE_EXISTS);
+  CHECK(ReadWhole(files, path) == secret);
+
+  // Wine 8 keeps no security descriptor of a file it creates (it answers
+  // with a default one), so the access list is checked on Windows only.
+  if (GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "wine_get_version") != nullptr) {
+    std::printf("note: under Wine, the key file's access list is not checked\n");
+    return;
+  }
+  DWORD needed = 0;
+  GetFileSecurityW(Widen(path).c_str(), DACL_SECURITY_INFORMATION, nullptr, 0, &needed);
+  std::vector<std::uint8_t> descriptor(needed);
+  const auto security = reinterpret_cast<PSECURITY_DESCRIPTOR>(descriptor.data());
+  CHECK(needed > 0 && GetFileSecurityW(Widen(path).c_str(), DACL_SECURITY_INFORMATION, security,
+                                       needed, &needed));
+  SECURITY_DESCRIPTOR_CONTROL control = 0;
+  DWORD revision = 0;
+  CHECK(GetSecurityDescriptorControl(security, &control, &revision) && (control & SE_DACL_PROTECTED) != 0);
+  BOOL present = FALSE;
+  BOOL defaulted = FALSE;
+  PACL acl = nullptr;
+  CHECK(GetSecurityDescriptorDacl(security, &present, &acl, &defaulted) && present && acl != nullptr);
+  if (acl == nullptr) return;
+  CHECK(acl->AceCount == 1);
+  void* entry = nullptr;
+  CHECK(GetAce(acl, 0, &entry));
+  if (entry == nullptr) return;
+  const auto* ace = static_cast<const ACCESS_ALLOWED_ACE*>(entry);
+  HANDLE token = nullptr;
+  OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token);
+  const KernelHandle owned_token(token);
+  DWORD size = 0;
+  GetTokenInformation(token, TokenUser, nullptr, 0, &size);
+  std::vector<std::uint8_t> user(size);
+  CHECK(GetTokenInformation(token, TokenUser, user.data(), size, &size));
+  CHECK(ace->Header.AceType == ACCESS_ALLOWED_ACE_TYPE && ace->Mask == FILE_ALL_ACCESS &&
+        EqualSid(const_cast<DWORD*>(&ace->SidStart), reinterpret_cast<TOKEN_USER*>(user.data())->User.Sid));
+}
+
 int RecordCommandLine() {
   wchar_t path[MAX_PATH];
   const DWORD length = GetModuleFileNameW(nullptr, path, MAX_PATH);
@@ -585,6 +632,7 @@ int wmain(int argc, wchar_t** argv) {
     TestProcesses(files, dir);
     TestWindow(GetModuleHandleW(nullptr));
     TestCrypto();
+    TestOwnerOnlyFile(files, dir);
   } catch (const SystemError& error) {
     std::printf("FAIL: unexpected error %ld: %s\n", error.code(), error.what());
     return 1;
