@@ -7,6 +7,7 @@
 #include "driver/run_context.h"
 #include "driver/version_order.h"
 #include "install/entry_names.h"
+#include "install/package_signature.h"
 #include "install/zip_reader.h"
 #include "transfer/request_profile.h"
 #include "transfer/transfer.h"
@@ -244,6 +245,7 @@ class Checker {
   void CheckCacheBusting();
   void CheckDownload(RunContext& run);
   void CheckPackage(RunContext& run);
+  void CheckSignature();
   void CheckRelease(RunContext& run);
   void CheckInstalled();
   std::vector<Exchange> ExchangesSince(std::size_t start) const {
@@ -281,6 +283,7 @@ std::vector<CheckReport> Checker::Run() {
                              kPiecesCheck, kPackageCheck, kMainProgramCheck, kPackageVersionCheck}) {
       Skipped(name, kConnectionCheck);
     }
+    if (request_.public_key) Skipped(kPackageSignatureCheck, kConnectionCheck);
     if (request_.release_directory) {
       Skipped(kReleaseVersionCheck, kConnectionCheck);
       Skipped(kReleasePackageCheck, kConnectionCheck);
@@ -293,6 +296,7 @@ std::vector<CheckReport> Checker::Run() {
   CheckCacheBusting();
   CheckDownload(run);
   CheckPackage(run);
+  CheckSignature();
   CheckRelease(run);
   CheckInstalled();
   return std::move(reports_);
@@ -595,6 +599,30 @@ void Checker::CheckPackage(RunContext& run) {
     return;
   }
   Passed(kPackageVersionCheck, "the package's ver.info starts with " + Quoted(installed));
+}
+
+// With the publisher's public key: the signature that clients built with
+// that key require.
+void Checker::CheckSignature() {
+  if (!request_.public_key) return;
+  if (!PassedCheck(kPiecesCheck)) {
+    Skipped(kPackageSignatureCheck, kPiecesCheck);
+    return;
+  }
+  std::unique_ptr<ReadableFile> file = services_.files.OpenRead(package_path_);
+  try {
+    VerifyPackageSignature(*file, services_.crypto, *request_.public_key);
+    Passed(kPackageSignatureCheck,
+           "the package is signed with the private key of " + request_.public_key_file);
+  } catch (const SignatureError& error) {
+    std::string reason = error.what();
+    if (reason.starts_with("signature: ")) reason.erase(0, 11);
+    Failed(kPackageSignatureCheck,
+           reason + ": clients built with " + request_.public_key_file +
+               " refuse the package and install nothing",
+           "pack the release with --sign KEY, KEY being the private key of " +
+               request_.public_key_file);
+  }
 }
 
 void Checker::CheckRelease(RunContext& run) {

@@ -24,6 +24,10 @@ struct CheckRequest {
   std::string server_base;                         // https://HOST[:PORT]
   std::optional<std::string> release_directory;    // pack's OUT: the files that were meant
   std::vector<std::string> installed_versions;     // clients to ask about
+  // The publisher's public key clients are built with (DER
+  // SubjectPublicKeyInfo), and the file it came from; none: no signature check.
+  std::optional<std::vector<std::uint8_t>> public_key;
+  std::string public_key_file;
 };
 
 // The check names, in the order they are reported.
@@ -36,6 +40,7 @@ inline constexpr char kPiecesCheck[] = "ranged pieces";
 inline constexpr char kPackageCheck[] = "package archive";
 inline constexpr char kMainProgramCheck[] = "main program";
 inline constexpr char kPackageVersionCheck[] = "package version";
+inline constexpr char kPackageSignatureCheck[] = "package signature";
 inline constexpr char kReleaseVersionCheck[] = "release ver.info";
 inline constexpr char kReleasePackageCheck[] = "release update.zip";
 inline constexpr char kInstalledCheckPrefix[] = "installed ";

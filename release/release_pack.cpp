@@ -6,6 +6,7 @@
 #include "driver/app_directory.h"
 #include "driver/version_order.h"
 #include "install/entry_names.h"
+#include "install/package_signature.h"
 #include "install/zip_writer.h"
 #include "release/version_text.h"
 
@@ -128,10 +129,13 @@ PackResult PackRelease(FileSystem& files, char separator, const PackRequest& req
   const std::string version_path = Join(request.out, kVersionFileName, separator);
   const std::string package_part = package_path + kPartSuffix;
   const std::string version_part = version_path + kPartSuffix;
+  // A signed package is written unsigned first, then copied with its signature.
+  const std::string unsigned_part = package_path + ".unsigned" + kPartSuffix;
+  const std::string& archive_part = request.signing != nullptr ? unsigned_part : package_part;
   const std::span version_bytes(reinterpret_cast<const std::uint8_t*>(request.version.data()),
                                 request.version.size());
   try {
-    std::unique_ptr<WritableFile> package = files.OpenWrite(package_part);
+    std::unique_ptr<WritableFile> package = files.OpenWrite(archive_part);
     ZipWriter writer(*package);
     for (const std::string& name : names) {
       if (result.version_file_added && name == kVersionFileName) {
@@ -144,19 +148,37 @@ PackResult PackRelease(FileSystem& files, char separator, const PackRequest& req
     result.package_size = writer.Finish();
     package->Close();
     package.reset();
+    if (request.signing != nullptr) {
+      std::unique_ptr<ReadableFile> archive = files.OpenRead(unsigned_part);
+      std::unique_ptr<WritableFile> signed_package = files.OpenWrite(package_part);
+      result.package_size = WriteSignedPackage(*archive, *signed_package, request.signing->crypto,
+                                               request.signing->signer,
+                                               request.signing->private_key);
+      signed_package->Close();
+      signed_package.reset();
+      archive.reset();
+      files.Remove(unsigned_part);
+    }
     // Clients count the package's size in a signed 32-bit number.
     if (result.package_size > static_cast<std::uint64_t>(std::numeric_limits<std::int32_t>::max())) {
       throw PackRefusal("the package would be " + std::to_string(result.package_size) +
                         " bytes; clients download at most 2147483647.");
     }
-  } catch (const ZipError& error) {
-    files.Remove(package_part);
-    std::string reason = error.what();
-    if (reason.starts_with("zip: ")) reason.erase(0, 5);
-    throw PackRefusal("the package cannot be written: " + reason + ".");
   } catch (...) {
-    if (files.Attributes(package_part).exists) files.Remove(package_part);
-    throw;
+    for (const std::string& part : {unsigned_part, package_part}) {
+      if (files.Attributes(part).exists) files.Remove(part);
+    }
+    try {
+      throw;
+    } catch (const ZipError& error) {
+      std::string reason = error.what();
+      if (reason.starts_with("zip: ")) reason.erase(0, 5);
+      throw PackRefusal("the package cannot be written: " + reason + ".");
+    } catch (const SignatureError& error) {
+      std::string reason = error.what();
+      if (reason.starts_with("signature: ")) reason.erase(0, 11);
+      throw PackRefusal("the package cannot be signed: " + reason + ".");
+    }
   }
 
   std::unique_ptr<WritableFile> version = files.OpenWrite(version_part);

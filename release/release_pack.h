@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "platform/services.h"
+#include "platform/signing.h"
 
 namespace tuvelu::release {
 
@@ -16,11 +17,20 @@ class PackRefusal : public std::runtime_error {
   explicit PackRefusal(const std::string& reason) : std::runtime_error(reason) {}
 };
 
+// What signs the package: the publisher's private key (DER PKCS#8) and the
+// platform's cryptography.
+struct PackSigning {
+  std::vector<std::uint8_t> private_key;
+  SignatureVerifier& crypto;
+  SignatureMaker& signer;
+};
+
 struct PackRequest {
   std::string directory;  // the release's files, top level only
   std::string version;
   std::string out;        // receives update.zip and ver.info
   std::optional<std::string> previous;
+  const PackSigning* signing = nullptr;  // none: the package is not signed
 };
 
 struct PackResult {

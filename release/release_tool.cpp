@@ -4,6 +4,8 @@
 #include <optional>
 #include <stdexcept>
 
+#include "install/package_signature.h"
+#include "platform/key_encoding.h"
 #include "release/release_check.h"
 #include "release/release_pack.h"
 #include "release/version_text.h"
@@ -12,9 +14,10 @@ namespace tuvelu::release {
 namespace {
 
 constexpr char kUsage[] =
-    "usage: tuvelu-release pack DIR --version V --out OUT [--previous P]\n"
-    "       tuvelu-release check https://HOST[:PORT] [--release OUT] [--installed V ...]\n"
-    "       tuvelu-release (pack | check) --help\n";
+    "usage: tuvelu-release pack DIR --version V --out OUT [--previous P] [--sign KEY]\n"
+    "       tuvelu-release check https://HOST[:PORT] [--release OUT] [--installed V ...] [--key PUB]\n"
+    "       tuvelu-release keygen OUT\n"
+    "       tuvelu-release (pack | check | keygen) --help\n";
 
 constexpr char kHelp[] =
     "tuvelu-release makes and checks releases of the Tuvel update installer.\n"
@@ -23,13 +26,14 @@ constexpr char kHelp[] =
     "         refusing anything that clients would refuse or choke on\n"
     "  check  checks a published release against the server the way clients\n"
     "         will meet it, with the updater's own code\n"
+    "  keygen makes the publisher's key pair for signed packages\n"
     "\n"
     "Publishing an update: pack, upload OUT/update.zip and OUT/ver.info to\n"
     "/tuvel-setup/update/ on the update server, then check.\n"
     "\n";
 
 constexpr char kPackHelp[] =
-    "usage: tuvelu-release pack DIR --version V --out OUT [--previous P]\n"
+    "usage: tuvelu-release pack DIR --version V --out OUT [--previous P] [--sign KEY]\n"
     "\n"
     "Makes a release from the files of DIR (plain files at its top level, tuvel.exe\n"
     "among them). Writes OUT/update.zip, the package, and OUT/ver.info, the version\n"
@@ -55,10 +59,15 @@ constexpr char kPackHelp[] =
     "  - DIR's ver.info does not start with the line V;\n"
     "  - the package would be 2 GiB or more.\n"
     "\n"
+    "With --sign KEY (the private key file of tuvelu-release keygen, or any PEM\n"
+    "PKCS#8 P-256 key), the package carries the publisher's signature in its archive\n"
+    "comment; updaters built with the matching public key (TUVELU_PACKAGE_PUBLIC_KEY)\n"
+    "install only packages signed so.\n"
+    "\n"
     "Exit status: 0 made, 1 refused or failed, 2 wrong usage.\n";
 
 constexpr char kCheckHelp[] =
-    "usage: tuvelu-release check https://HOST[:PORT] [--release OUT] [--installed V ...]\n"
+    "usage: tuvelu-release check https://HOST[:PORT] [--release OUT] [--installed V ...] [--key PUB]\n"
     "\n"
     "Checks the release published on the update server the way clients will meet\n"
     "it, with the updater's own requests (TLS 1.2 only, the certificate verified\n"
@@ -84,6 +93,8 @@ constexpr char kCheckHelp[] =
     "  release ver.info     with --release OUT (the folder pack wrote): the served\n"
     "  release update.zip   objects equal OUT/ver.info and OUT/update.zip, byte\n"
     "                       for byte\n"
+    "  package signature    with --key PUB (the public key clients are built\n"
+    "                       with): the package is signed with its private key\n"
     "  installed V          with --installed V (repeatable, or several V): a client\n"
     "                       at V is offered the update; a warning when the text\n"
     "                       order clients use and a numeric reading disagree\n"
@@ -92,6 +103,26 @@ constexpr char kCheckHelp[] =
     "up. While the package downloads, a progress bar is shown on a terminal.\n"
     "\n"
     "Exit status: 0 when every check passed, 1 otherwise, 2 wrong usage.\n";
+
+constexpr char kKeygenHelp[] =
+    "usage: tuvelu-release keygen OUT\n"
+    "\n"
+    "Makes the publisher's ECDSA P-256 key pair for signed packages, in the folder\n"
+    "OUT (made when missing), and never replaces a key:\n"
+    "  OUT/publisher-private.pem  the private key (PEM PKCS#8), readable by you\n"
+    "                             alone; it signs releases: tuvelu-release pack\n"
+    "                             ... --sign OUT/publisher-private.pem\n"
+    "  OUT/publisher-public.pem   the public key (PEM SubjectPublicKeyInfo), for\n"
+    "                             the updater's build: cmake\n"
+    "                             -DTUVELU_PACKAGE_PUBLIC_KEY=OUT/publisher-public.pem\n"
+    "Both are read by openssl too. Keep the private key off the update server and\n"
+    "out of the repository, with an offline copy: whoever holds it can publish\n"
+    "code that every client runs.\n"
+    "\n"
+    "Exit status: 0 made, 1 failed, 2 wrong usage.\n";
+
+constexpr char kPrivateKeyFile[] = "publisher-private.pem";
+constexpr char kPublicKeyFile[] = "publisher-public.pem";
 
 class UsageError : public std::runtime_error {
  public:
@@ -156,14 +187,77 @@ std::string ServerBase(std::string base) {
   return base;
 }
 
+// The DER inside a PEM key file of at most 64 KiB; nullopt when it holds no
+// such block.
+std::optional<std::vector<std::uint8_t>> ReadPemFile(FileSystem& files, const std::string& path,
+                                                     const char* label) {
+  std::unique_ptr<ReadableFile> file = files.OpenRead(path);
+  std::vector<std::uint8_t> bytes(static_cast<std::size_t>(std::min<std::uint64_t>(file->Size(), 65536)));
+  bytes.resize(file->ReadAt(0, bytes));
+  return PemToDer(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()), label);
+}
+
+std::string JoinPath(const std::string& directory, const std::string& name, char separator) {
+  if (!directory.empty() && directory.back() == separator) return directory + name;
+  return directory + separator + name;
+}
+
+int Keygen(const std::vector<std::string>& arguments, ToolServices& services) {
+  const ParsedArguments parsed = Parse(arguments, {}, "");
+  if (parsed.positionals.size() != 1) throw UsageError("keygen takes one folder");
+  const std::string& out = parsed.positionals.front();
+  const char separator = services.system.PathSeparator();
+  const std::string private_path = JoinPath(out, kPrivateKeyFile, separator);
+  const std::string public_path = JoinPath(out, kPublicKeyFile, separator);
+  const FileAttributes folder = services.files.Attributes(out);
+  if (folder.exists && !folder.directory) throw std::runtime_error(out + " is not a folder");
+  for (const std::string& path : {private_path, public_path}) {
+    if (services.files.Attributes(path).exists) {
+      services.err.Write(Printable("tuvelu-release keygen: refused: " + path +
+                                   " exists; a key is never replaced (clients built with it "
+                                   "would accept nothing else). Choose another folder.\n"));
+      return kExitFailure;
+    }
+  }
+  if (!folder.exists) services.files.MakeDirectory(out);
+  const SigningKeyPair pair = services.signer.GenerateKeyPair();
+  const std::string private_pem = DerToPem(pair.private_key, "PRIVATE KEY");
+  const std::string public_pem = DerToPem(pair.public_key, "PUBLIC KEY");
+  services.signer.WriteOwnerOnlyFile(
+      private_path, std::span(reinterpret_cast<const std::uint8_t*>(private_pem.data()), private_pem.size()));
+  std::unique_ptr<WritableFile> public_file = services.files.OpenWrite(public_path);
+  public_file->Append(std::span(reinterpret_cast<const std::uint8_t*>(public_pem.data()), public_pem.size()));
+  public_file->Close();
+  services.out.Write(Printable(
+      "wrote " + private_path + " (the private key, readable by you alone)\n"
+      "  and " + public_path + " (the public key)\n"
+      "Sign releases with: tuvelu-release pack ... --sign " + private_path + "\n"
+      "Build the updater with: -DTUVELU_PACKAGE_PUBLIC_KEY=" + public_path + "\n"
+      "Keep the private key off the update server and out of the repository, with an offline copy.\n"));
+  return kExitSuccess;
+}
+
 int Pack(const std::vector<std::string>& arguments, ToolServices& services) {
-  const ParsedArguments parsed = Parse(arguments, {"--version", "--out", "--previous"}, "");
+  const ParsedArguments parsed = Parse(arguments, {"--version", "--out", "--previous", "--sign"}, "");
   if (parsed.positionals.size() != 1) throw UsageError("pack takes one folder");
   const auto version = Option(parsed, "--version");
   const auto out = Option(parsed, "--out");
   if (!version) throw UsageError("pack needs --version V");
   if (!out) throw UsageError("pack needs --out OUT");
   PackRequest request{parsed.positionals.front(), *version, *out, Option(parsed, "--previous")};
+  std::optional<PackSigning> signing;
+  if (const auto key_path = Option(parsed, "--sign")) {
+    std::optional<std::vector<std::uint8_t>> key = ReadPemFile(services.files, *key_path, "PRIVATE KEY");
+    if (!key || !P256PrivateKeyOf(*key)) {
+      services.err.Write(Printable("tuvelu-release pack: refused: " + *key_path +
+                                   " is not a PEM private key (PKCS#8) of an ECDSA P-256 key "
+                                   "pair with its public point, as tuvelu-release keygen and "
+                                   "openssl genpkey write it.\n"));
+      return kExitFailure;
+    }
+    signing.emplace(PackSigning{std::move(*key), services.crypto, services.signer});
+    request.signing = &*signing;
+  }
   try {
     const PackResult result = PackRelease(services.files, services.system.PathSeparator(), request);
     for (const std::string& warning : result.warnings) {
@@ -174,7 +268,8 @@ int Pack(const std::vector<std::string>& arguments, ToolServices& services) {
     if (out_path.empty() || out_path.back() != separator) out_path += separator;
     std::string report = "packed " + std::to_string(result.entries.size()) + " files into " +
                          out_path + "update.zip (" + std::to_string(result.package_size) +
-                         " bytes) and wrote " + out_path + "ver.info\n";
+                         " bytes" + (signing ? ", signed" : "") + ") and wrote " + out_path +
+                         "ver.info\n";
     for (const std::string& name : result.entries) {
       report += "  " + name;
       if (result.version_file_added && name == "ver.info") report += "  (made, holding the version)";
@@ -204,13 +299,20 @@ std::string ReportLine(const CheckReport& report) {
 }
 
 int Check(const std::vector<std::string>& arguments, ToolServices& services) {
-  const ParsedArguments parsed = Parse(arguments, {"--release"}, "--installed");
+  const ParsedArguments parsed = Parse(arguments, {"--release", "--key"}, "--installed");
   if (parsed.positionals.size() != 1) throw UsageError("check takes one server, https://HOST[:PORT]");
   CheckRequest request;
   request.server_base = ServerBase(parsed.positionals.front());
   request.release_directory = Option(parsed, "--release");
   for (const auto& [option, value] : parsed.options) {
     if (option == "--installed") request.installed_versions.push_back(value);
+  }
+  if (const auto key_path = Option(parsed, "--key")) {
+    request.public_key = ReadPemFile(services.files, *key_path, "PUBLIC KEY");
+    if (!request.public_key || !P256PublicPointOf(*request.public_key)) {
+      throw UsageError(*key_path + " is not a PEM public key of an ECDSA P-256 key pair");
+    }
+    request.public_key_file = *key_path;
   }
   ProgressLine progress(services.err);
   const std::vector<CheckReport> reports =
@@ -246,13 +348,16 @@ int RunReleaseTool(const std::vector<std::string>& arguments, ToolServices& serv
       services.out.Write(std::string(kHelp) + kUsage);
       return kExitSuccess;
     }
-    if (command != "pack" && command != "check") throw UsageError("unknown subcommand " + command);
+    if (command != "pack" && command != "check" && command != "keygen") {
+      throw UsageError("unknown subcommand " + command);
+    }
     for (const std::string& argument : arguments) {
       if (IsHelp(argument)) {
-        services.out.Write(command == "pack" ? kPackHelp : kCheckHelp);
+        services.out.Write(command == "pack" ? kPackHelp : command == "check" ? kCheckHelp : kKeygenHelp);
         return kExitSuccess;
       }
     }
+    if (command == "keygen") return Keygen(arguments, services);
     return command == "pack" ? Pack(arguments, services) : Check(arguments, services);
   } catch (const UsageError& error) {
     services.err.Write(Printable(std::string("tuvelu-release: ") + error.what() + "\n") + kUsage);

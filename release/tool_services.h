@@ -13,6 +13,7 @@
 
 #include "platform/error.h"
 #include "platform/services.h"
+#include "platform/signing.h"
 
 namespace tuvelu::release {
 
@@ -48,6 +49,7 @@ struct ToolServices {
   FileSystem& files;
   SystemServices& system;
   SignatureVerifier& crypto;
+  SignatureMaker& signer;
   TextOutput& out;
   TextOutput& err;
   // Makes a new private directory and returns its path; raises SystemError

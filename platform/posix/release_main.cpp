@@ -51,7 +51,9 @@ int main(int argc, char** argv) {
     PosixFileSystem files;
     PosixSystemServices system;
     OpensslVerifier crypto;
-    tuvelu::release::ToolServices services{http, files, system, crypto, out, err, MakeWorkDirectory};
+    OpensslSigner signer;
+    tuvelu::release::ToolServices services{http,   files, system, crypto, signer,
+                                           out,    err,   MakeWorkDirectory};
     return tuvelu::release::RunReleaseTool(std::vector<std::string>(argv + 1, argv + argc), services);
   } catch (const std::exception& error) {
     err.Write(std::string("tuvelu-release: ") + error.what() + "\n");

@@ -68,7 +68,9 @@ int wmain(int argc, wchar_t** argv) {
     Win32FileSystem files;
     Win32SystemServices system;
     CngVerifier crypto;
-    tuvelu::release::ToolServices services{http, files, system, crypto, out, err, MakeWorkDirectory};
+    CngSigner signer;
+    tuvelu::release::ToolServices services{http,   files, system, crypto, signer,
+                                           out,    err,   MakeWorkDirectory};
     return tuvelu::release::RunReleaseTool(arguments, services);
   } catch (const std::exception& error) {
     err.Write(std::string("tuvelu-release: ") + error.what() + "\n");

@@ -67,6 +67,7 @@ set(tuvelu_e2e_tests
   test_updater.SignedPackages:300
   test_release_tool.GoodRelease:180
   test_release_tool.BrokenReleases:300
+  test_release_tool.SignedRelease:180
 )
 foreach(entry IN LISTS tuvelu_e2e_tests)
   string(REPLACE ":" ";" parts ${entry})
@@ -79,5 +80,5 @@ foreach(entry IN LISTS tuvelu_e2e_tests)
     LABELS e2e
     TIMEOUT ${test_timeout}
     RESOURCE_LOCK "tuvelu_e2e_port;tuvel_exe_processes"
-    ENVIRONMENT "TUVELU_E2E_UPDATER=$<TARGET_FILE:tuvelu_e2e>;TUVELU_E2E_SIGNED_UPDATER=$<TARGET_FILE:tuvelu_e2e_signed>;TUVELU_TEST_PACKAGE_KEY=${TUVELU_TEST_PACKAGE_KEY};TUVELU_RELEASE_TOOL=$<TARGET_FILE:tuvelu-release>;TUVELU_HTTP_PROBE=$<TARGET_FILE:tuvelu_http_probe>;TUVELU_E2E_PORT=${TUVELU_E2E_PORT};PYTHONDONTWRITEBYTECODE=1")
+    ENVIRONMENT "TUVELU_E2E_UPDATER=$<TARGET_FILE:tuvelu_e2e>;TUVELU_E2E_SIGNED_UPDATER=$<TARGET_FILE:tuvelu_e2e_signed>;TUVELU_TEST_PACKAGE_KEY=${TUVELU_TEST_PACKAGE_KEY};TUVELU_TEST_PACKAGE_PUBLIC_KEY=${TUVELU_TEST_PACKAGE_PUBLIC_KEY};TUVELU_RELEASE_TOOL=$<TARGET_FILE:tuvelu-release>;TUVELU_HTTP_PROBE=$<TARGET_FILE:tuvelu_http_probe>;TUVELU_E2E_PORT=${TUVELU_E2E_PORT};PYTHONDONTWRITEBYTECODE=1")
 endforeach()

@@ -17,9 +17,12 @@ import unittest
 import zipfile
 
 import testservers as ts
-from test_updater import AppDirectory, SWITCH, stand_in
+from test_updater import AppDirectory, SIGNED_UPDATER, SWITCH, stand_in
 
 TOOL = os.environ.get("TUVELU_RELEASE_TOOL", "")
+# The test-only publisher key pair the signed updater is built with.
+PACKAGE_KEY = os.environ.get("TUVELU_TEST_PACKAGE_KEY", "")
+PACKAGE_PUBLIC_KEY = os.environ.get("TUVELU_TEST_PACKAGE_PUBLIC_KEY", "")
 UPDATER = os.environ.get("TUVELU_E2E_UPDATER", "")
 PORT = int(os.environ.get("TUVELU_E2E_PORT", "47443"))
 SERVER = "https://localhost:%d" % PORT
@@ -111,7 +114,7 @@ class ReleaseToolTestCase(unittest.TestCase):
             "l\u00e9ame.txt": "Versi\u00f3n 2.0\n".encode("utf-8"),
         }
 
-    def pack(self, version="2.0", files=None):
+    def pack(self, version="2.0", files=None, extra=()):
         """Packs a release folder; returns OUT."""
         source = os.path.join(self.work, "release-" + version)
         os.makedirs(source)
@@ -119,7 +122,7 @@ class ReleaseToolTestCase(unittest.TestCase):
             with open(os.path.join(source, name), "wb") as out:
                 out.write(data)
         out = os.path.join(self.work, "out-" + version)
-        result = subprocess.run([TOOL, "pack", source, "--version", version, "--out", out],
+        result = subprocess.run([TOOL, "pack", source, "--version", version, "--out", out, *extra],
                                 capture_output=True, text=True)
         self.assertEqual(result.returncode, 0, result.stderr)
         return out
@@ -320,6 +323,52 @@ class BrokenReleases(ReleaseToolTestCase):
                     self.assertIn("warning: the server " + warning, report.stdout)
                 else:
                     self.assertNotIn("warning:", report.stdout)
+
+
+class SignedRelease(ReleaseToolTestCase):
+    """pack --sign with the publisher's key, check --key with its public key,
+    and the updater built with that public key installs the release."""
+
+    def setUp(self):
+        super().setUp()
+        if not (PACKAGE_KEY and PACKAGE_PUBLIC_KEY and SIGNED_UPDATER):
+            self.skipTest("needs the test-only package key and the signed updater")
+
+    def test_signed_release_passes_check_and_the_signed_updater_installs_it(self):
+        out = self.pack(extra=("--sign", PACKAGE_KEY))
+        self.nginx(self.read(out, "ver.info"), self.read(out, "update.zip"))
+        report = self.check("--release", out, "--key", PACKAGE_PUBLIC_KEY)
+        self.assertEqual(report.status, 0, report.stdout + report.stderr)
+        self.assertEqual(list(report.checks), CHECKS + ["package signature"] + RELEASE_CHECKS)
+        self.assertEqual(report.states("FAIL"), [])
+
+        app = AppDirectory(self.work, version=b"1.0", updater=SIGNED_UPDATER)
+        run = app.run()
+        self.assertEqual(run.status, 0, run.stderr)
+        for name, data in self.files.items():
+            self.assertEqual(app.read(name), data, name)
+        self.assertEqual(app.starts(), [("2.0", app.main_program(), SWITCH)])
+
+    def test_unsigned_or_otherwise_signed_packages_fail_the_signature_check(self):
+        keys = os.path.join(self.work, "keys")
+        result = subprocess.run([TOOL, "keygen", keys], capture_output=True)
+        self.assertEqual(result.returncode, 0, result.stderr)
+        for case, extra in [("unsigned", ()),
+                            ("another key", ("--sign", os.path.join(keys, "publisher-private.pem")))]:
+            with self.subTest(case=case):
+                out = self.pack(version="2." + str(len(extra)), extra=extra)
+                server = ts.FaultServer(PORT, certificates.certificate, certificates.key,
+                                        objects={ts.VERSION_PATH: self.read(out, "ver.info"),
+                                                 ts.PACKAGE_PATH: self.read(out, "update.zip")})
+                server.start()
+                try:
+                    report = self.check("--key", PACKAGE_PUBLIC_KEY)
+                finally:
+                    server.stop()
+                self.assertEqual(report.status, 1, report.stdout)
+                self.assertEqual(report.states("FAIL"), ["package signature"], report.stdout)
+                self.assertIn("--sign KEY", report.checks["package signature"][2])
+
 
 if __name__ == "__main__":
     unittest.main()

@@ -6,6 +6,7 @@ The project's own reader reads them in the ZIP tests (zip_writer_test.cpp)
 and in the end-to-end tests, where the updater installs them.
 """
 
+import io
 import os
 import random
 import shutil
@@ -268,6 +269,99 @@ class ReadByOtherTools(PackTestCase):
             self.assertIsNone(archive.testzip())
             self.assertEqual({name: archive.read(name) for name in archive.namelist()},
                              self.expected)
+
+
+
+def openssl(*arguments, data=None):
+    return subprocess.run(["openssl", *arguments], input=data, capture_output=True)
+
+
+class Signing(PackTestCase):
+    """keygen and pack --sign: keys openssl reads, signatures openssl
+    verifies over the signed bytes, written down in the README."""
+
+    COMMENT_SIZE = 181
+    PREFIX = b"tuvelu-signature/1 ecdsa-p256-sha256 "
+
+    def keygen(self, folder="keys"):
+        out = os.path.join(self.work, folder)
+        result = subprocess.run([TOOL, "keygen", out], capture_output=True)
+        self.assertEqual(result.returncode, 0, result.stderr)
+        return os.path.join(out, "publisher-private.pem"), os.path.join(out, "publisher-public.pem")
+
+    def test_keygen_writes_a_key_pair_openssl_reads_and_never_replaces_one(self):
+        old_umask = os.umask(0)
+        try:
+            private, public = self.keygen()
+        finally:
+            os.umask(old_umask)
+        self.assertEqual(stat.S_IMODE(os.stat(private).st_mode), 0o600)
+        self.assertEqual(openssl("pkey", "-in", private, "-check", "-noout").returncode, 0)
+        derived = openssl("pkey", "-in", private, "-pubout").stdout
+        with open(public, "rb") as source:
+            self.assertEqual(source.read(), derived)
+        text = openssl("pkey", "-in", private, "-text", "-noout").stdout.decode()
+        self.assertIn("prime256v1", text)
+        with open(private, "rb") as source:
+            kept = source.read()
+        result = subprocess.run([TOOL, "keygen", os.path.dirname(private)], capture_output=True)
+        self.assertEqual(result.returncode, 1)
+        self.assertIn("never replaced", result.stderr.decode())
+        with open(private, "rb") as source:
+            self.assertEqual(source.read(), kept)
+        self.assertNotEqual(self.keygen("other")[1], public)
+
+    def test_signed_package_is_the_unsigned_one_plus_a_signature_openssl_verifies(self):
+        private, public = self.keygen()
+        source = self.release_dir()
+        status, _, stderr = self.pack(source, "2.0", os.path.join(self.work, "plain"))
+        self.assertEqual(status, 0, stderr)
+        status, stdout, stderr = self.pack(source, "2.0", os.path.join(self.work, "signed"),
+                                           "--sign", private)
+        self.assertEqual(status, 0, stderr)
+        self.assertIn("signed", stdout)
+        plain = read_tree(os.path.join(self.work, "plain"))["update.zip"]
+        signed_tree = read_tree(os.path.join(self.work, "signed"))
+        self.assertEqual(sorted(signed_tree), ["update.zip", "ver.info"])
+        signed = signed_tree["update.zip"]
+        self.assertEqual(len(signed), len(plain) + self.COMMENT_SIZE)
+        self.assertEqual(signed[:len(plain) - 2], plain[:-2])
+        self.assertEqual(signed[len(plain) - 2:len(plain)], self.COMMENT_SIZE.to_bytes(2, "little"))
+        comment = signed[len(plain):]
+        self.assertTrue(comment.startswith(self.PREFIX), comment)
+        der = bytes.fromhex(comment[len(self.PREFIX):].decode().rstrip(" "))
+
+        signed_bytes = os.path.join(self.work, "signed-bytes")
+        signature = os.path.join(self.work, "signature.der")
+        with open(signed_bytes, "wb") as out:
+            out.write(signed[:len(plain)])
+        with open(signature, "wb") as out:
+            out.write(der)
+        verified = openssl("dgst", "-sha256", "-verify", public, "-signature", signature, signed_bytes)
+        self.assertEqual(verified.returncode, 0, verified.stderr)
+        _, other_public = self.keygen("other")
+        self.assertNotEqual(openssl("dgst", "-sha256", "-verify", other_public, "-signature",
+                                    signature, signed_bytes).returncode, 0)
+        with zipfile.ZipFile(io.BytesIO(signed)) as archive:
+            self.assertIsNone(archive.testzip())
+            self.assertEqual(archive.comment, comment)
+
+    def test_pack_refuses_what_is_not_a_private_key_and_writes_nothing(self):
+        _, public = self.keygen()
+        garbage = os.path.join(self.work, "garbage.pem")
+        with open(garbage, "w") as out:
+            out.write("-----BEGIN PRIVATE KEY-----\nAAAA\n-----END PRIVATE KEY-----\n")
+        rsa = os.path.join(self.work, "rsa.pem")
+        self.assertEqual(openssl("genpkey", "-algorithm", "RSA", "-pkeyopt", "rsa_keygen_bits:1024",
+                                 "-out", rsa).returncode, 0)
+        for key in (public, garbage, rsa):
+            with self.subTest(key=os.path.basename(key)):
+                out = os.path.join(self.work, "out")
+                status, _, stderr = self.pack(self.release_dir("r-" + os.path.basename(key)),
+                                              "2.0", out, "--sign", key)
+                self.assertEqual(status, 1, stderr)
+                self.assertIn("is not a PEM private key", stderr)
+                self.assertFalse(os.path.exists(out))
 
 
 if __name__ == "__main__":

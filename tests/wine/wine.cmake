@@ -113,6 +113,16 @@ else()
     TUVELU_WINE_SIGNED_UPDATER=${tuvelu_wine_build_dir}/platform/win32/tuvelu_signed_test.exe
     TUVELU_TEST_PACKAGE_KEY=${TUVELU_TEST_PACKAGE_KEY})
 
+  # The Windows release tool's keys and signatures, checked with openssl.
+  add_test(NAME wine_release_tool_signing
+    COMMAND ${Python3_EXECUTABLE} -m unittest -v test_wine_signing
+    WORKING_DIRECTORY ${TUVELU_WINE_SRC})
+  set_tests_properties(wine_release_tool_signing PROPERTIES
+    LABELS wine
+    RUN_SERIAL TRUE
+    TIMEOUT 300
+    ENVIRONMENT "TUVELU_WINE_RELEASE_TOOL=${tuvelu_wine_build_dir}/platform/win32/tuvelu-release.exe;${tuvelu_wine_env}")
+
   add_test(NAME wine_backend_program
     COMMAND ${Python3_EXECUTABLE} run_in_wine.py ${TUVELU_WINE_BIN}/winprobe.exe
             ${tuvelu_wine_build_dir}/platform/win32/tuvelu_win32_tests.exe
