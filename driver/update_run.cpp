@@ -78,8 +78,7 @@ RunOutcome FailRun(RunContext& run, FailureKind kind) {
   IgnoringErrors([&] { run.platform.dialogs.ShowMessage(message.text, message.icon, kAppTitle); });
   IgnoringErrors([&] { run.app.DeleteAppFile(kVersionFileName); });
   IgnoringErrors([&] { run.app.DeleteAppFile(kPackageFileName); });
-  // The window goes with the process.
-  IgnoringErrors([&] { run.window.UnloadWindow(); });
+  // The window is not unloaded: it goes with the process, which ends now.
   return {RunEnd::kFailureExit, kind};
 }
 

@@ -22,8 +22,10 @@ struct RunOutcome {
 };
 
 // One whole update run, from the single-instance guard to the hand-over or a
-// failure exit. Never leaves the window open. With a publisher's public key
-// (PEM), only a package signed with it is installed.
+// failure exit. The normal end unloads the window; after a failure exit it
+// is still there and goes with the process (its surface's owner closes it).
+// With a publisher's public key (PEM), only a package signed with it is
+// installed.
 RunOutcome UpdateRun(Platform& platform, const std::string& update_server_base,
                      const std::string& package_public_key = {});
 

@@ -1,4 +1,5 @@
 #include <cstdio>
+#include <exception>
 
 #include "driver/update_run.h"
 #include "generated/package_key.h"
@@ -25,10 +26,14 @@ int main() {
     tuvelu::Platform platform{http, files, processes, system, dialogs, ui, window, crypto};
     return tuvelu::ExitStatus(tuvelu::UpdateRun(platform, TUVELU_UPDATE_SERVER_BASE,
                                                 TUVELU_PACKAGE_PUBLIC_KEY_PEM));
-  } catch (const tuvelu::SystemError& error) {
+  } catch (const std::exception& error) {
     // Only what happens before the run takes over can end here: libcurl that
-    // cannot start, a single-instance guard that cannot be checked.
+    // cannot start, a single-instance guard that cannot be checked, memory
+    // that runs out. The status marks an error that escaped the run.
     std::fprintf(stderr, "tuvelu: %s\n", error.what());
+    return 1;
+  } catch (...) {
+    std::fprintf(stderr, "tuvelu: unexpected error\n");
     return 1;
   }
 }

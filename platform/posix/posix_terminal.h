@@ -86,6 +86,11 @@ class TerminalWindow : public WindowSurface {
   static constexpr int kBarWidth = 30;
 
   explicit TerminalWindow(Terminal& terminal) : terminal_(terminal) {}
+  // A window still there at the end of the process (after a failure exit)
+  // goes with it: its line is ended.
+  ~TerminalWindow() override { terminal_.EndLine(); }
+  TerminalWindow(const TerminalWindow&) = delete;
+  TerminalWindow& operator=(const TerminalWindow&) = delete;
 
   void Create(const WindowLayout& layout, PaintHandler& painter) override;
   void Destroy() override;

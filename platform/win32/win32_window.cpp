@@ -196,10 +196,12 @@ void Win32WindowSurface::Create(const WindowLayout& layout, PaintHandler& painte
 }
 
 void Win32WindowSurface::Destroy() {
+  // The painter may be gone already (a failure exit leaves the window to the
+  // end of the process); nothing paints through it from here on.
+  painter_ = nullptr;
   window_.Reset();
   bar_ = nullptr;
   bar_procedure_ = nullptr;
-  painter_ = nullptr;
   status_font_.Reset();
   progress_font_.Reset();
   background_brush_.Reset();

@@ -18,6 +18,9 @@
 
 namespace tuvelu::testing {
 
+// Windows-1252, the ANSI code page of Western European Windows, to UTF-8.
+std::string DecodeWindows1252(std::string_view bytes);
+
 struct ShownMessage {
   std::string text;
   MessageIcon icon;
@@ -106,6 +109,9 @@ class FakePlatform final : public HttpClient,
   bool started_commands_end = true;
   // The system's OEM code page, as DecodeOemText applies it.
   std::function<std::string(std::string_view)> oem_code_page = DecodeCodePage437;
+  // The system's ANSI code page, as DecodeAnsiText applies it: every byte
+  // from 0x80 on becomes a different UTF-8 sequence, so a skipped decode shows.
+  std::function<std::string(std::string_view)> ansi_code_page = DecodeWindows1252;
 
   // ---- user interface
   bool init_common_controls_ex_missing = false;
@@ -151,7 +157,7 @@ class FakePlatform final : public HttpClient,
   LocalDateTime Now() override;
   void Sleep(std::chrono::milliseconds duration) override;
   std::string DecimalSeparator() override { return decimal_separator; }
-  std::string DecodeAnsiText(std::string_view bytes) override { return std::string(bytes); }
+  std::string DecodeAnsiText(std::string_view bytes) override { return ansi_code_page(bytes); }
   std::string DecodeOemText(std::string_view bytes) override { return oem_code_page(bytes); }
   // Dialogs
   void ShowMessage(const std::string& text, MessageIcon icon, const std::string& caption) override;

@@ -21,6 +21,7 @@ class UpdateRunTest : public RunTest {
 
 TEST_F(UpdateRunTest, SecondInstanceEndsSilentlyWithNothingTouched) {
   fake.another_instance = true;
+  fake.now = {2024, 1, 1, 0, 0, 0, 0};  // the clock is not even looked at
   const auto nodes_before = fake.nodes.size();
   EXPECT_EQ(Run(), RunOutcome{RunEnd::kSecondInstance});
   EXPECT_THAT(fake.calls, ElementsAre("System.ClaimSingleInstance"));
@@ -102,26 +103,55 @@ TEST_F(UpdateRunTest, AfterStartUpTheWindowShowsTheCheckingLayout) {
 }
 
 TEST_F(UpdateRunTest, StartUpIgnoresEachFailingStepOnItsOwn) {
-  const std::vector<std::string> failing = {"Window.Create", "Window.Show", "Ui.SetBusyCursor 1",
-                                            "Start hidden ipconfig /flushdns",
-                                            "Ui.InitCommonControlsEx 8 65023", "Window.Focus"};
-  for (const std::string& failing_call : failing) {
+  struct Case {
+    std::string failing;
+    std::vector<std::string> still_done;  // by the steps after the failing one
+  };
+  const Case cases[] = {
+      {"Ui.InitCommonControlsEx 8 65023", {"Window.Create", "Window.Show"}},
+      {"Window.Create", {"Ui.SetBusyCursor 1", "Start hidden ipconfig /flushdns"}},
+      {"Window.Show", {"Window.Destroy", "Window.SetStatusTop 360", "Window.Focus",
+                       "Window.RefreshWindow", "Ui.SetBusyCursor 1"}},
+      {"Window.Focus", {"Window.RefreshWindow", "Ui.SetBusyCursor 1"}},
+      {"Ui.SetBusyCursor 1", {"Start hidden ipconfig /flushdns"}},
+      {"Start hidden ipconfig /flushdns", {}},
+  };
+  for (const Case& c : cases) {
     Scenario scenario;
     FakePlatform& step_fake = scenario.fake;
     step_fake.PutFile("ver.info", "2.0");
     step_fake.PutFile("tuvel.exe", "MZ");
-    step_fake.fail_when = [&](const std::string& call) { return call == failing_call; };
-    EXPECT_EQ(scenario.Run(), kNormalEnd) << failing_call;
-    EXPECT_EQ(step_fake.CallsStartingWith("Start normal").size(), 1u) << failing_call;
-    EXPECT_TRUE(step_fake.messages.empty()) << failing_call;
+    step_fake.fail_when = [&](const std::string& call) { return call == c.failing; };
+    EXPECT_EQ(scenario.Run(), kNormalEnd) << c.failing;
+    EXPECT_EQ(step_fake.CallsStartingWith("Start normal").size(), 1u) << c.failing;
+    EXPECT_TRUE(step_fake.messages.empty()) << c.failing;
+    // The start-up: everything before the version file is opened.
+    const auto& calls = step_fake.calls;
+    const auto start_up_end =
+        std::find(calls.begin(), calls.end(), "Files.OpenRead " + step_fake.Path("ver.info"));
+    const auto failed = std::find(calls.begin(), start_up_end, c.failing);
+    ASSERT_NE(failed, start_up_end) << c.failing;
+    for (const std::string& later : c.still_done) {
+      EXPECT_NE(std::find(failed + 1, start_up_end, later), start_up_end)
+          << later << " after a failed " << c.failing;
+    }
   }
 }
 
-TEST_F(UpdateRunTest, CommonControlsFallBackWhenTheExtendedCallIsMissing) {
+TEST_F(UpdateRunTest, CommonControlsFallBackOnlyWhenTheExtendedCallIsMissing) {
   fake.init_common_controls_ex_missing = true;
   ASSERT_EQ(Run(), kNormalEnd);
   EXPECT_THAT(fake.CallsStartingWith("Ui.InitCommon"),
               ElementsAre("Ui.InitCommonControlsEx 8 65023", "Ui.InitCommonControls"));
+
+  // An extended call that is there but fails is not followed by the old one.
+  Scenario failing;
+  failing.fake.PutFile("ver.info", "2.0");
+  failing.fake.PutFile("tuvel.exe", "MZ");
+  failing.fake.fail_when = [](const std::string& call) { return call.rfind("Ui.InitCommonControlsEx", 0) == 0; };
+  ASSERT_EQ(failing.Run(), kNormalEnd);
+  EXPECT_THAT(failing.fake.CallsStartingWith("Ui.InitCommon"),
+              ElementsAre("Ui.InitCommonControlsEx 8 65023"));
 }
 
 TEST_F(UpdateRunTest, NoUpdateGoesStraightToTheHandOver) {
@@ -169,83 +199,127 @@ TEST_F(UpdateRunTest, DriveRootJoinsWithOneSeparator) {
 
 // ---------------------------------------------------------------- hand-over
 
-TEST_F(UpdateRunTest, MissingMainProgramAtHandOverIsReportedAndVersionFileDeleted) {
-  // The update installs a package without tuvel.exe.
-  fake.nodes.erase(fake.Path("tuvel.exe"));
-  server.package = BuildZip({{"ver.info", "2.0"}, {"readme.txt", "hola"}});
-  ASSERT_EQ(Run(), kNormalEnd);
-  ASSERT_EQ(fake.messages.size(), 2u);
-  EXPECT_EQ(fake.messages[1].text,
-            "Faltan archivos del sistema Tuvel.\r\nVerifique la configuración del antivirus de su "
-            "sistema, y vuelva a iniciar el sistema para reinstalar la actualización.");
-  EXPECT_EQ(fake.messages[1].icon, MessageIcon::kError);
-  EXPECT_EQ(fake.messages[1].caption, kTitle);
-  EXPECT_FALSE(fake.HasFile("ver.info"));
-  EXPECT_TRUE(fake.CallsStartingWith("Start normal").empty());
-  EXPECT_FALSE(fake.surface);
-  EXPECT_FALSE(fake.busy_cursor);
+TEST_F(UpdateRunTest, MissingMainProgramAtHandOverIsReportedThenTheVersionFileDeleted) {
+  const std::string kMissing =
+      "Faltan archivos del sistema Tuvel.\r\nVerifique la configuración del antivirus de su "
+      "sistema, y vuelva a iniciar el sistema para reinstalar la actualización.";
+  for (const bool deletion_fails : {false, true}) {
+    Scenario scenario;
+    FakePlatform& case_fake = scenario.fake;
+    // The update installs a package without tuvel.exe.
+    case_fake.PutFile("ver.info", "2.0");
+    scenario.server.version = "3.0";
+    scenario.server.package = BuildZip({{"ver.info", "3.0"}, {"readme.txt", "hola"}});
+    const std::string remove_version_file = "Files.Remove " + case_fake.Path("ver.info");
+    case_fake.fail_when = [&](const std::string& call) {
+      return deletion_fails && call == remove_version_file && case_fake.messages.size() == 2;
+    };
+    const RunOutcome outcome = scenario.Run();
+    ASSERT_GE(case_fake.messages.size(), 2u) << deletion_fails;
+    EXPECT_EQ(case_fake.messages[1].text, kMissing);
+    EXPECT_EQ(case_fake.messages[1].icon, MessageIcon::kError);
+    EXPECT_EQ(case_fake.messages[1].caption, kTitle);
+    const auto& calls = case_fake.calls;
+    const auto message = std::find(calls.begin(), calls.end(), "ShowMessage 16 " + kMissing);
+    ASSERT_NE(message, calls.end());
+    EXPECT_NE(std::find(message, calls.end(), remove_version_file), calls.end()) << deletion_fails;
+    EXPECT_TRUE(case_fake.CallsStartingWith("Start normal").empty());
+    EXPECT_FALSE(case_fake.busy_cursor);
+    if (deletion_fails) {
+      EXPECT_EQ(outcome, Failure(FailureKind::kFilesFailure));
+      EXPECT_EQ(case_fake.messages.size(), 3u);
+    } else {
+      EXPECT_EQ(outcome, kNormalEnd);
+      EXPECT_EQ(case_fake.messages.size(), 2u);
+      EXPECT_FALSE(case_fake.HasFile("ver.info"));
+      EXPECT_FALSE(case_fake.surface);
+    }
+  }
 }
 
 TEST_F(UpdateRunTest, MainProgramThatCannotStartEndsInFilesFailure) {
   fake.fail_when = [](const std::string& call) { return call.rfind("Start normal", 0) == 0; };
   EXPECT_EQ(Run(), Failure(FailureKind::kFilesFailure));
   EXPECT_FALSE(fake.HasFile("ver.info"));
-  EXPECT_FALSE(fake.surface);
 }
 
 // ---------------------------------------------------------------- failure exits
 
+// Makes the run fail in a phase: fails the calls `failing` picks, serves
+// `version` (empty: no answer) and breaks the download when asked.
+struct Provocation {
+  std::function<bool(const std::string& call)> failing;
+  std::string version = "3.0";
+  bool unreadable_version_file = false;
+  bool download_fails = false;
+};
+
+bool StopOfTheMainProgram(const std::string& call) {
+  return call.rfind("Start hidden taskkill", 0) == 0;
+}
+
 struct ExitCase {
   const char* name;
+  Provocation provocation;
   FailureKind kind;
   const char* text;
   MessageIcon icon;
   int exit_status;
 };
 
+const char kFilesFailureText[] =
+    "No se puede realizar modificaciones en los archivos del sistema Tuvel.\r\n"
+    "Cierre el sistema si está abierto, e intente iniciar el sistema de nuevo.";
+const char kDownloadFailureText[] =
+    "Hay fallas de conexión a internet en esta PC.\r\n"
+    "Compruebe que está conectado a internet para poder descargar las actualizaciones.";
+
 const ExitCase kExitCases[] = {
-    {"read version", FailureKind::kReadVersionFailure,
+    {"read version", {nullptr, "2.0", true}, FailureKind::kReadVersionFailure,
      "Ha ocurrido un error al leer la versión del sistema instalada.\r\n"
      "Intente iniciar el sistema de nuevo.",
      MessageIcon::kError, 11},
-    {"connection", FailureKind::kConnectionFailure,
+    {"connection",
+     {[](const std::string& call) {
+        return call == "Window.SetStatusText Tuvel - Reintentando comprobación";
+      },
+      ""},
+     FailureKind::kConnectionFailure,
      "Hay fallas de conexión a internet en esta PC.\r\n"
      "Compruebe que está conectado a internet, verifique la configuración del cortafuegos, e "
      "inicie el sistema de nuevo.",
      MessageIcon::kWarning, 12},
-    {"files", FailureKind::kFilesFailure,
-     "No se puede realizar modificaciones en los archivos del sistema Tuvel.\r\n"
-     "Cierre el sistema si está abierto, e intente iniciar el sistema de nuevo.",
+    {"files", {StopOfTheMainProgram}, FailureKind::kFilesFailure, kFilesFailureText,
      MessageIcon::kWarning, 13},
-    {"download", FailureKind::kDownloadFailure,
-     "Hay fallas de conexión a internet en esta PC.\r\n"
-     "Compruebe que está conectado a internet para poder descargar las actualizaciones.",
-     MessageIcon::kWarning, 14},
+    {"download", {nullptr, "3.0", false, true}, FailureKind::kDownloadFailure,
+     kDownloadFailureText, MessageIcon::kWarning, 14},
+    {"installing display, still under the download's exit",
+     {[](const std::string& call) {
+       return call == "Window.SetStatusText Tuvel - Instalando actualizaciones";
+     }},
+     FailureKind::kDownloadFailure, kDownloadFailureText, MessageIcon::kWarning, 14},
+    // The clean-up runs even when the pointer or the message box fails.
+    {"files, pointer reset fails",
+     {[](const std::string& call) {
+       return StopOfTheMainProgram(call) || call == "Ui.SetBusyCursor 0";
+     }},
+     FailureKind::kFilesFailure, kFilesFailureText, MessageIcon::kWarning, 13},
+    {"files, message box fails",
+     {[](const std::string& call) {
+       return StopOfTheMainProgram(call) || call.rfind("ShowMessage", 0) == 0;
+     }},
+     FailureKind::kFilesFailure, kFilesFailureText, MessageIcon::kWarning, 13},
 };
 
-// Makes the run fail in the phase each kind is armed for.
-void ProvokeFailure(FakePlatform& fake, FakeUpdateServer& server, FailureKind kind) {
-  switch (kind) {
-    case FailureKind::kReadVersionFailure:
-      fake.nodes[fake.Path("ver.info")].unreadable = true;
-      break;
-    case FailureKind::kConnectionFailure:
-      fake.fail_when = [](const std::string& call) {
-        return call == "Window.SetStatusText Tuvel - Reintentando comprobación";
-      };
-      server.version = "";
-      break;
-    case FailureKind::kFilesFailure:
-      server.version = "3.0";
-      fake.fail_when = [](const std::string& call) { return call.rfind("Start hidden taskkill", 0) == 0; };
-      break;
-    case FailureKind::kDownloadFailure:
-      server.version = "3.0";
-      server.fault = [](const HttpRequest& request, int) -> std::optional<HttpResponse> {
-        if (request.method == "HEAD") return Answer(200);
-        return std::nullopt;
-      };
-      break;
+void ProvokeFailure(FakePlatform& fake, FakeUpdateServer& server, const Provocation& provocation) {
+  fake.fail_when = provocation.failing;
+  server.version = provocation.version;
+  if (provocation.unreadable_version_file) fake.nodes[fake.Path("ver.info")].unreadable = true;
+  if (provocation.download_fails) {
+    server.fault = [](const HttpRequest& request, int) -> std::optional<HttpResponse> {
+      if (request.method == "HEAD") return Answer(200);
+      return std::nullopt;
+    };
   }
 }
 
@@ -253,31 +327,32 @@ TEST_F(UpdateRunTest, EachFailureExitShowsItsMessageAfterResettingThePointerAndC
   for (const ExitCase& c : kExitCases) {
     Scenario scenario;
     FakePlatform& exit_fake = scenario.fake;
-    FakeUpdateServer& exit_server = scenario.server;
     exit_fake.PutFile("ver.info", "2.0");
     exit_fake.PutFile("tuvel.exe", "MZ");
     exit_fake.PutFile("update.zip", "partial");
-    ProvokeFailure(exit_fake, exit_server, c.kind);
+    scenario.server.package = BuildZip({{"ver.info", "3.0"}, {"tuvel.exe", "MZ new"}});
+    ProvokeFailure(exit_fake, scenario.server, c.provocation);
     const RunOutcome outcome = scenario.Run();
     EXPECT_EQ(outcome, Failure(c.kind)) << c.name;
     EXPECT_EQ(ExitStatus(outcome), c.exit_status) << c.name;
-    ASSERT_FALSE(exit_fake.messages.empty()) << c.name;
-    EXPECT_EQ(exit_fake.messages.back().text, c.text) << c.name;
-    EXPECT_EQ(exit_fake.messages.back().icon, c.icon) << c.name;
-    EXPECT_EQ(exit_fake.messages.back().caption, kTitle) << c.name;
-    // The pointer is back to default before the message, and the message is
-    // the last thing shown before the clean-up.
+    for (const ShownMessage& shown : exit_fake.messages) EXPECT_EQ(shown.caption, kTitle) << c.name;
+    // The pointer is back to default before the message; after it come only
+    // the deletions, "ver.info" first. The window is left to the end of the
+    // process.
     const auto& calls = exit_fake.calls;
-    const auto message = std::find_if(calls.begin(), calls.end(), [&](const std::string& call) {
-      return call == "ShowMessage " + std::to_string(static_cast<int>(c.icon)) + " " + c.text;
-    });
+    const auto message = std::find(
+        calls.begin(), calls.end(),
+        "ShowMessage " + std::to_string(static_cast<int>(c.icon)) + " " + c.text);
     ASSERT_NE(message, calls.end()) << c.name;
     EXPECT_EQ(*(message - 1), "Ui.SetBusyCursor 0") << c.name;
+    EXPECT_THAT(std::vector<std::string>(message + 1, calls.end()),
+                ElementsAre("Files.Remove " + exit_fake.Path("ver.info"),
+                            "Files.Remove " + exit_fake.Path("update.zip")))
+        << c.name;
     EXPECT_FALSE(exit_fake.HasFile("ver.info")) << c.name;
     EXPECT_FALSE(exit_fake.HasFile("update.zip")) << c.name;
     EXPECT_TRUE(exit_fake.HasFile("tuvel.exe")) << c.name;
     EXPECT_TRUE(exit_fake.CallsStartingWith("Start normal").empty()) << c.name;
-    EXPECT_FALSE(exit_fake.surface) << c.name;
     EXPECT_EQ(exit_fake.open_files, 0) << c.name;
   }
 }
@@ -297,7 +372,7 @@ TEST_F(UpdateRunTest, ReadFailureClosesTheVersionFileBeforeDeletingIt) {
 
 TEST_F(UpdateRunTest, CleanUpLeavesReadOnlyAndHiddenFilesAndEndsAllTheSame) {
   fake.nodes[fake.Path("ver.info")].read_only = true;
-  ProvokeFailure(fake, server, FailureKind::kFilesFailure);
+  ProvokeFailure(fake, server, {StopOfTheMainProgram});
   // A hidden package that turns up after the start has tidied.
   fake.fail_when = [this, provoke = fake.fail_when](const std::string& call) {
     if (call.rfind("Start hidden taskkill", 0) == 0) fake.PutFile("update.zip", "old").hidden = true;
@@ -308,7 +383,6 @@ TEST_F(UpdateRunTest, CleanUpLeavesReadOnlyAndHiddenFilesAndEndsAllTheSame) {
   EXPECT_TRUE(fake.HasFile("update.zip"));
   EXPECT_EQ(fake.CallsStartingWith("Files.Remove").size(), 1u);  // tried ver.info only
   EXPECT_EQ(fake.messages.size(), 1u);
-  EXPECT_FALSE(fake.surface);
 }
 
 TEST_F(UpdateRunTest, FailureWithNeitherFileOnlyShowsTheMessage) {

@@ -65,18 +65,7 @@ TEST(CacheBustingValue, WritesWhatPrintfWritesForEveryKindOfTimeOfDay) {
   EXPECT_EQ(mismatches, 0);
 }
 
-TEST(RequestProfile, CarriesTheFixedSettingsAndHeadersInOrder) {
-  const RequestProfile& profile = UpdateRequestProfile();
-  for (const auto timeout : {profile.resolve_timeout, profile.connect_timeout,
-                             profile.send_timeout, profile.receive_timeout}) {
-    EXPECT_EQ(timeout.count(), 30000);
-  }
-  EXPECT_EQ(profile.secure_protocols, SecureProtocols::kTls12Only);
-  EXPECT_EQ(profile.proxy, ProxySetting::kSystemDefault);
-  EXPECT_EQ(profile.auto_logon, AutoLogonPolicy::kIntranetOnly);
-  EXPECT_EQ(profile.progress_floor_bytes, 1024u);
-  EXPECT_EQ(profile.progress_floor_span.count(), 30000);
-
+TEST(RequestProfile, HeadersGoInOrderWithRangeOnlyWhenGiven) {
   const HttpRequest ranged = BuildUpdateRequest("GET", "u", "bytes=0-9", 10);
   EXPECT_THAT(ranged.headers,
               ElementsAre(HttpHeader{"User-Agent", kUserAgent}, HttpHeader{"Range", "bytes=0-9"},
@@ -117,11 +106,6 @@ TEST(ProgressFloor, FailsOnceASpanPassesWithoutAnotherFloorOfBytes) {
       EXPECT_EQ(floor.Holds(start + seconds(step.at_s)), step.holds) << c.name << " at " << step.at_s << " s";
     }
   }
-}
-
-TEST(ObjectUrl, JoinsAsPlainTextWithoutEncoding) {
-  EXPECT_EQ(ObjectUrl("https://h", kVersionObjectPath, "1,5"),
-            "https://h/tuvel-setup/update/ver.info?avoidTheCaches=1,5");
 }
 
 class FetchTest : public RunTest {

@@ -25,33 +25,42 @@ class VersionCheckTest : public RunTest {
 };
 
 TEST_F(VersionCheckTest, InstalledVersionIsTheFirstLineOfTheFile) {
+  // Each line is pinned from both sides: the remote body equal to it gives no
+  // update, and the same body with one more character, the smallest there
+  // is, gives one. A line read too short fails the first, one read too long
+  // (a CR kept, a BOM dropped, an undecoded byte) the second.
   struct Case {
     const char* name;
     std::string content;
-    std::string remote;
-    bool update_due;
+    std::string line;  // UTF-8, as the ANSI code page (Windows-1252) decodes it
   };
+  const std::string long_line(5000, '7');  // longer than the reader's block
   const Case cases[] = {
-      {"CR LF ends the line", "1.5\r\nrest", "1.5", false},
-      {"CR alone ends the line", "1.5\rrest", "1.5", false},
-      {"LF alone stays in the line", "1.5\nrest", "1.5\nrest", false},
-      {"LF alone makes it longer", "1.5\n", "1.5", false},
-      {"no line break", "1.5", "1.5", false},
-      {"byte-order mark is part of the line", "\xEF\xBB\xBF" "1.5", "1.5", false},
-      {"only CR LF: empty version", "\r\n", "0", true},
-      {"remote longer by its CR LF", "1.5", "1.5\r\n", true},
+      {"CR LF ends the line", "1.5\r\nrest", "1.5"},
+      {"CR alone ends the line", "1.5\rrest", "1.5"},
+      {"LF alone stays in the line", "1.5\nrest\r\nmore", "1.5\nrest"},
+      {"LF at the end stays", "1.5\n", "1.5\n"},
+      {"no line break", "1.5", "1.5"},
+      {"byte-order mark is part of the line", "\xEF\xBB\xBF" "1.5\r\n", "\xC3\xAF\xC2\xBB\xC2\xBF" "1.5"},
+      {"decoded from the ANSI code page", "versi\xF3n 1.5 \x80", "versi\xC3\xB3n 1.5 \xE2\x82\xAC"},
+      {"only CR LF: empty version", "\r\n", ""},
+      {"longer than a block, CR after it", long_line + "\r\nrest", long_line},
+      {"longer than a block, no CR", long_line + "8", long_line + "8"},
   };
   for (const Case& c : cases) {
-    Scenario scenario;
-    FakePlatform& case_fake = scenario.fake;
-    FakeUpdateServer& case_server = scenario.server;
-    case_server.version = c.remote;
-    case_server.package = BuildZip({{"ver.info", c.remote}, {"tuvel.exe", "MZ new"}});
-    case_fake.PutFile("tuvel.exe", "MZ");
-    case_fake.PutFile("ver.info", c.content);
-    EXPECT_EQ(scenario.Run(), kNormalEnd) << c.name;
-    EXPECT_EQ(scenario.UpdateStarted(), c.update_due)
-        << c.name;
+    for (const bool one_more : {false, true}) {
+      const std::string remote = one_more ? c.line + '\x01' : c.line;
+      if (remote.empty()) continue;  // an empty body is a failed check
+      Scenario scenario;
+      FakePlatform& case_fake = scenario.fake;
+      FakeUpdateServer& case_server = scenario.server;
+      case_server.version = remote;
+      case_server.package = BuildZip({{"ver.info", remote}, {"tuvel.exe", "MZ new"}});
+      case_fake.PutFile("tuvel.exe", "MZ");
+      case_fake.PutFile("ver.info", c.content);
+      EXPECT_EQ(scenario.Run(), kNormalEnd) << c.name;
+      EXPECT_EQ(scenario.UpdateStarted(), one_more) << c.name << (one_more ? " + 1" : "");
+    }
   }
 }
 
