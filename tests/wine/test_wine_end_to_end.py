@@ -57,6 +57,8 @@ DOWNLOAD_FAILURE = ("Hay fallas de conexión a internet en esta PC.\r\n"
                     "actualizaciones.")
 FILES_FAILURE = ("No se puede realizar modificaciones en los archivos del sistema Tuvel.\r\n"
                  "Cierre el sistema si está abierto, e intente iniciar el sistema de nuevo.")
+READ_VERSION_FAILURE = ("Ha ocurrido un error al leer la versión del sistema instalada.\r\n"
+                        "Intente iniciar el sistema de nuevo.")
 MAIN_PROGRAM_MISSING_BEFORE_UPDATE = (
     "Faltan archivos del sistema Tuvel. Verifique la configuración del antivirus de su "
     "sistema.\r\nSe reinstalara la última actualización.")
@@ -71,6 +73,7 @@ USER_AGENT = ("Mozilla/5.0 (Windows NT 10.0; Win64; x64) AppleWebKit/537.36 (KHT
 # Exit statuses of tuvelu.exe (driver/update_run.h).
 EXIT_NORMAL = 0
 EXIT_SECOND_INSTANCE = 3
+EXIT_READ_VERSION_FAILURE = 10 + 1
 EXIT_FILES_FAILURE = 10 + 3
 EXIT_DOWNLOAD_FAILURE = 10 + 4
 
@@ -79,6 +82,14 @@ WINDOW_WIDTH, WINDOW_HEIGHT = 466, 83
 STATUS_ALONE_ROWS = range(24, 49)    # status line top 360 twips, height 375
 STATUS_ABOVE_BAR_ROWS = range(13, 38)  # status line top 200 twips
 BAR_LEFT, BAR_TOP, BAR_WIDTH, BAR_HEIGHT = 16, 41, 433, 20
+STATUS_ALONE_RECT = (0, 24, 465, 25)      # left, top, width, height
+STATUS_ABOVE_BAR_RECT = (0, 13, 465, 25)
+BAR_RECT = (16, 41, 433, 20)
+# The fonts as the window asks for them: face, character height in pixels at
+# 96 dpi, weight. Wine has no Segoe UI and substitutes the same face for the
+# window as for the probe that draws the expected text.
+STATUS_FONT = ("Segoe UI", 19, 400)
+BAR_FONT = ("Segoe UI Semibold", 11, 600)
 BACKGROUND = (240, 240, 240)
 BORDER = (180, 180, 180)
 ROOT_WINDOW = (0, 0, 0)  # Xvfb runs with a black root window (-br)
@@ -554,6 +565,19 @@ class MessageTest(WineTestCase):
         self.assertEqual(app.recorded_command_line(), app.expected_command_line())
         self.assertEqual((app.path / "ver.info").read_bytes(), b"1.0")
 
+    def test_read_version_failure_when_version_file_is_empty(self):
+        nginx = servers.object_store(b"2.0")
+        app = AppDirectory("version vacia", {"ver.info": b""})
+        program = self.run_updater(app)
+
+        box = wait_for_box()
+        self.assert_box(box, READ_VERSION_FAILURE, "error")
+        self.assertTrue(press_ok()["pressed"])
+
+        self.assertEqual(status_of(program), EXIT_READ_VERSION_FAILURE)
+        self.assertEqual(app.names(), ["tuvel.exe", "tuvelu.exe"], "ver.info deleted")
+        self.assertEqual(nginx.access_log(), [], "nothing asked of the server")
+
     def test_download_failure_when_size_probe_answered_200(self):
         fault = servers.fault_server(b"2.0", make_package({"ver.info": b"2.0"}))
         fault.plan(PACKAGE_PATH, ignore_range(), ignore_range(), ignore_range())
@@ -804,6 +828,63 @@ def pixel_faults(shot, expected_pixels):
             for what, point, rgb in expected_pixels if shot.pixel(*point) != rgb]
 
 
+_rendered = {}
+
+
+def rendered_coverage(text, font, width, height):
+    """The text drawn by the probe in the prefix as the window draws a label:
+    centred in a width x height rectangle, with the font (face, pixel height,
+    weight). Rows of coverage values, 0 (none) to 255 (full)."""
+    key = (text, font, width, height)
+    if key not in _rendered:
+        face, pixel_height, weight = font
+        out = tools_dir() / "rendered-text.rgb"
+        answer = probe("render-text", "--text", text, "--face", face, "--pixel-height",
+                       pixel_height, "--weight", weight, "--width", width, "--height", height,
+                       "--out", session.windows_path(out))
+        if not answer.get("rendered"):
+            raise AssertionError(f"the probe could not draw {text!r}: {answer}")
+        rgb = out.read_bytes()
+        _rendered[key] = [[max(rgb[(y * width + x) * 3:(y * width + x) * 3 + 3])
+                           for x in range(width)] for y in range(height)]
+    return _rendered[key]
+
+
+def text_faults(shot, origin, rect, text, font, margin=2):
+    """Compares the text in rect (window coordinates) with the same text
+    drawn by the probe with the font. Each pixel fully covered by the drawn
+    text must stand out from what lies under it, and each pixel it leaves
+    untouched must show what lies under it: the most common untouched colour
+    of its column (the background, or the bar's fill or track). A different
+    text, face, height, weight or position fails; anti-aliased edge pixels
+    are not judged. `margin` leaves out the rectangle's edge pixels (the
+    window's border, the bar's edge)."""
+    left, top, width, height = rect
+    coverage = rendered_coverage(text, font, width, height)
+    x0, y0 = origin[0] + left, origin[1] + top
+    rows = range(margin, height - margin)
+    missing = extra = covered = 0
+    for x in range(margin, width - margin):
+        untouched = [shot.pixel(x0 + x, y0 + y) for y in rows if coverage[y][x] == 0]
+        if not untouched:
+            continue
+        under = max(set(untouched), key=untouched.count)
+        for y in rows:
+            pixel = shot.pixel(x0 + x, y0 + y)
+            difference = max(abs(a - b) for a, b in zip(pixel, under))
+            if coverage[y][x] >= 192:
+                covered += 1
+                missing += difference < 48
+            elif coverage[y][x] == 0:
+                extra += difference > 24
+    if covered < 50:
+        return [f"{text!r}: the probe drew almost nothing ({covered} pixels)"]
+    if missing or extra:
+        return [f"{text!r}: {missing} of {covered} text pixels not drawn, {extra} pixels drawn "
+                f"where the text leaves the background"]
+    return []
+
+
 def custom_frame_faults(shot, origin):
     """Corners cut by the 15 x 15 region, so that the root window shows
     through; the 1-pixel grey border on the left and top edges (the two that
@@ -964,6 +1045,54 @@ class WindowTest(WineTestCase):
         self.assertNotIn("ver.info", app.names())
         self.assertNotIn("update.zip", app.names())
         self.assertEqual((app.path / "datos.bin" / "viejo.txt").read_bytes(), b"viejo")
+
+    def test_texts_on_screen_are_the_expected_ones_in_their_fonts(self):
+        # One run through every layout: the main program is missing, so the
+        # box that says so holds the checking layout on screen and forces the
+        # update; the second piece is held back with the bar at a known
+        # percentage; the package is corrupt, so the box of the files failure
+        # holds the installing layout.
+        package_bytes = bytearray(make_package(
+            {"ver.info": b"2.0", "datos.bin": random.Random(3).randbytes(1_200_000)}))
+        package_bytes[len(package_bytes) // 2] ^= 0x55
+        package_bytes = bytes(package_bytes)
+        percent = 524288 * 100 // len(package_bytes)
+        fault = servers.fault_server(b"2.0", package_bytes)
+        fault.plan(PACKAGE_PATH, serve(), serve(), stall(HOLD_S, then=serve()))
+        app = AppDirectory("textos", {"ver.info": b"2.0"}, with_main_program=False)
+        program = self.run_updater(app)
+
+        # (layout, box that holds it or None, [(rect, text, font)])
+        layouts = [
+            ("checking", MAIN_PROGRAM_MISSING_BEFORE_UPDATE,
+             [(STATUS_ALONE_RECT, "Tuvel - Comprobando actualizaciones", STATUS_FONT)]),
+            ("downloading", None,
+             [(STATUS_ABOVE_BAR_RECT, "Tuvel - Descargando actualizaciones", STATUS_FONT),
+              (BAR_RECT, f"{percent}% descargado", BAR_FONT)]),
+            ("installing", FILES_FAILURE,
+             [(STATUS_ALONE_RECT, "Tuvel - Instalando actualizaciones", STATUS_FONT)]),
+        ]
+        for layout, box_text, texts in layouts:
+            with self.subTest(layout=layout):
+                if box_text is not None:
+                    box = wait_for_box(move_to=(0, 0))
+                    self.assert_box(box, box_text, "warning")
+                else:
+                    self.assertTrue(wait_until(
+                        lambda: len([r for r in fault.requests_for(PACKAGE_PATH)
+                                     if r.method == "GET"]) == 2, RUN_TIMEOUT_S),
+                        f"the second piece was never asked for; windows: {visible_windows()}")
+                origin = window_origin(wait_for_window())
+                self.screenshot_without_faults(lambda shot: [
+                    fault for rect, text, font in texts
+                    for fault in text_faults(shot, origin, rect, text, font)])
+                if box_text is not None:
+                    self.assertTrue(press_ok()["pressed"])
+
+        self.assertEqual(status_of(program), EXIT_FILES_FAILURE)
+        names = app.names()
+        for name in ("ver.info", "update.zip", "datos.bin"):
+            self.assertNotIn(name, names, "corrupt package: nothing placed, both files deleted")
 
     def test_frame_choice_from_build_and_composition(self):
         # (Windows version, build, composition on, window-manager rounding)

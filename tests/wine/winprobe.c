@@ -18,6 +18,13 @@
  *   peak-memory --image NAME --timeout-ms N
  *       waits for a process of that executable name, follows it to its end
  *       and prints the largest peak working set it reported (KiB)
+ *   render-text --text T --face F --pixel-height N --weight N --width N
+ *               --height N --out PATH
+ *       draws T the way a window of this system draws a one-line label:
+ *       white on black, centred in a WIDTH x HEIGHT rectangle, with a font
+ *       made from that face, height and weight; writes the pixels to PATH as
+ *       RGB rows (top first), so each pixel's brightness is the text's
+ *       coverage, and prints the face the system chose
  *   keep              sleeps until killed (keeps process starts in the prefix fast)
  *
  * Exit status: 0 found / done, 1 not found before the time-out, 2 usage. */
@@ -626,6 +633,83 @@ static int cmd_peak_memory(int argc, wchar_t **argv) {
   return 0;
 }
 
+/* ------------------------------------------------------------ render-text */
+
+static int cmd_render_text(int argc, wchar_t **argv) {
+  const wchar_t *text = option(argc, argv, L"--text");
+  const wchar_t *face = option(argc, argv, L"--face");
+  const wchar_t *pixel_height = option(argc, argv, L"--pixel-height");
+  const wchar_t *weight = option(argc, argv, L"--weight");
+  const wchar_t *width_text = option(argc, argv, L"--width");
+  const wchar_t *height_text = option(argc, argv, L"--height");
+  const wchar_t *out_path = option(argc, argv, L"--out");
+  if (!text || !face || !pixel_height || !weight || !width_text || !height_text || !out_path)
+    return 2;
+  const int width = (int)wcstol(width_text, NULL, 10);
+  const int height = (int)wcstol(height_text, NULL, 10);
+  if (width <= 0 || height <= 0 || width > 4096 || height > 4096) return 2;
+
+  BITMAPINFO info = {0};
+  info.bmiHeader.biSize = sizeof info.bmiHeader;
+  info.bmiHeader.biWidth = width;
+  info.bmiHeader.biHeight = -height; /* top-down */
+  info.bmiHeader.biPlanes = 1;
+  info.bmiHeader.biBitCount = 32;
+  info.bmiHeader.biCompression = BI_RGB;
+  void *bits = NULL;
+  HDC screen = GetDC(NULL);
+  HDC dc = CreateCompatibleDC(screen);
+  HBITMAP bitmap = CreateDIBSection(screen, &info, DIB_RGB_COLORS, &bits, NULL, 0);
+  ReleaseDC(NULL, screen);
+  if (!dc || !bitmap || !bits) return 1;
+  HGDIOBJ old_bitmap = SelectObject(dc, bitmap);
+  memset(bits, 0, (size_t)width * (size_t)height * 4);
+
+  /* As the updater makes its fonts: negative height (character height in
+   * pixels), character set 0, default precision and quality. */
+  HFONT font = CreateFontW(-(int)wcstol(pixel_height, NULL, 10), 0, 0, 0,
+                           (int)wcstol(weight, NULL, 10), FALSE, FALSE, FALSE, 0,
+                           OUT_DEFAULT_PRECIS, CLIP_DEFAULT_PRECIS, DEFAULT_QUALITY,
+                           DEFAULT_PITCH | FF_DONTCARE, face);
+  HGDIOBJ old_font = SelectObject(dc, font);
+  SetBkMode(dc, TRANSPARENT);
+  SetTextColor(dc, RGB(255, 255, 255));
+  RECT area = {0, 0, width, height};
+  DrawTextW(dc, text, -1, &area, DT_CENTER | DT_VCENTER | DT_SINGLELINE | DT_NOPREFIX);
+  GdiFlush();
+  wchar_t chosen[LF_FACESIZE] = L"";
+  GetTextFaceW(dc, LF_FACESIZE, chosen);
+
+  size_t size = (size_t)width * (size_t)height * 3;
+  unsigned char *rgb = malloc(size);
+  BOOL written = FALSE;
+  if (rgb) {
+    const unsigned char *bgrx = bits;
+    for (size_t i = 0; i < (size_t)width * (size_t)height; ++i) {
+      rgb[3 * i] = bgrx[4 * i + 2];
+      rgb[3 * i + 1] = bgrx[4 * i + 1];
+      rgb[3 * i + 2] = bgrx[4 * i];
+    }
+    HANDLE file = CreateFileW(out_path, GENERIC_WRITE, 0, NULL, CREATE_ALWAYS, 0, NULL);
+    DWORD count = 0;
+    written = file != INVALID_HANDLE_VALUE && WriteFile(file, rgb, (DWORD)size, &count, NULL) &&
+              count == size;
+    if (file != INVALID_HANDLE_VALUE) CloseHandle(file);
+    free(rgb);
+  }
+  SelectObject(dc, old_font);
+  SelectObject(dc, old_bitmap);
+  DeleteObject(font);
+  DeleteObject(bitmap);
+  DeleteDC(dc);
+
+  out_format("{\"rendered\":%s,\"face\":", written ? "true" : "false");
+  out_json_string(chosen);
+  out_format(",\"width\":%d,\"height\":%d}", width, height);
+  out_flush();
+  return written ? 0 : 1;
+}
+
 int wmain(int argc, wchar_t **argv) {
   if (argc < 2) return 2;
   const wchar_t *command = argv[1];
@@ -639,5 +723,6 @@ int wmain(int argc, wchar_t **argv) {
   if (wcscmp(command, L"hold-file") == 0) return cmd_hold_file(argc, argv);
   if (wcscmp(command, L"trust-root") == 0) return cmd_trust_root(argc, argv);
   if (wcscmp(command, L"peak-memory") == 0) return cmd_peak_memory(argc, argv);
+  if (wcscmp(command, L"render-text") == 0) return cmd_render_text(argc, argv);
   return 2;
 }
