@@ -1074,20 +1074,24 @@ class WindowTest(WineTestCase):
         ]
         for layout, box_text, texts in layouts:
             with self.subTest(layout=layout):
-                if box_text is not None:
-                    box = wait_for_box(move_to=(0, 0))
-                    self.assert_box(box, box_text, "warning")
-                else:
-                    self.assertTrue(wait_until(
-                        lambda: len([r for r in fault.requests_for(PACKAGE_PATH)
-                                     if r.method == "GET"]) == 2, RUN_TIMEOUT_S),
-                        f"the second piece was never asked for; windows: {visible_windows()}")
-                origin = window_origin(wait_for_window())
-                self.screenshot_without_faults(lambda shot: [
-                    fault for rect, text, font in texts
-                    for fault in text_faults(shot, origin, rect, text, font)])
-                if box_text is not None:
-                    self.assertTrue(press_ok()["pressed"])
+                box = {}
+                try:
+                    if box_text is not None:
+                        box = wait_for_box(move_to=(0, 0))
+                        self.assert_box(box, box_text, "warning")
+                    else:
+                        self.assertTrue(wait_until(
+                            lambda: len([r for r in fault.requests_for(PACKAGE_PATH)
+                                         if r.method == "GET"]) == 2, RUN_TIMEOUT_S),
+                            f"the second piece was never asked for; windows: {visible_windows()}")
+                    origin = window_origin(wait_for_window())
+                    self.screenshot_without_faults(lambda shot: [
+                        fault for rect, text, font in texts
+                        for fault in text_faults(shot, origin, rect, text, font)])
+                finally:
+                    # The run goes on to the next layout whatever this one showed.
+                    if box.get("found"):
+                        self.assertTrue(press_ok()["pressed"])
 
         self.assertEqual(status_of(program), EXIT_FILES_FAILURE)
         names = app.names()
