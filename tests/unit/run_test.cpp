@@ -329,9 +329,13 @@ TEST_F(UpdateRunTest, EachFailureExitShowsItsMessageAfterResettingThePointerAndC
     FakePlatform& exit_fake = scenario.fake;
     exit_fake.PutFile("ver.info", "2.0");
     exit_fake.PutFile("tuvel.exe", "MZ");
-    exit_fake.PutFile("update.zip", "partial");
     scenario.server.package = BuildZip({{"ver.info", "3.0"}, {"tuvel.exe", "MZ new"}});
     ProvokeFailure(exit_fake, scenario.server, c.provocation);
+    // A package that turns up after the start has tidied the directory.
+    exit_fake.fail_when = [&exit_fake, provoke = exit_fake.fail_when](const std::string& call) {
+      if (call == "Files.OpenRead " + exit_fake.Path("ver.info")) exit_fake.PutFile("update.zip", "partial");
+      return provoke && provoke(call);
+    };
     const RunOutcome outcome = scenario.Run();
     EXPECT_EQ(outcome, Failure(c.kind)) << c.name;
     EXPECT_EQ(ExitStatus(outcome), c.exit_status) << c.name;
