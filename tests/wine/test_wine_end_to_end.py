@@ -665,8 +665,10 @@ class InstallationTest(WineTestCase):
         servers.object_store(b"2.0", make_package(self.package()))
         app = AppDirectory("enlace", self.OLD_FILES)
         # Wine shows a Unix link to a folder as a reparse point, as Windows
-        # shows a junction.
-        os.symlink(outside, app.path / ".tuvelu-staging", target_is_directory=True)
+        # shows a junction. Relative, so that it also leads there inside the
+        # i386 root, where the prefix has another absolute path.
+        os.symlink(os.path.relpath(outside, app.path), app.path / ".tuvelu-staging",
+                   target_is_directory=True)
         program = self.run_updater(app)
 
         # Windows removes a junction itself; Wine 8.0 cannot remove a Unix
