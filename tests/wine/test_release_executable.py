@@ -19,6 +19,7 @@ RT_ICON, RT_GROUP_ICON, RT_VERSION, RT_MANIFEST = 3, 14, 16, 24
 IMAGE_FILE_MACHINE_I386 = 0x14C
 PE32_MAGIC = 0x10B
 IMAGE_SUBSYSTEM_WINDOWS_GUI = 2
+IMAGE_SUBSYSTEM_WINDOWS_CUI = 3
 SPANISH_SPAIN = 0x0C0A
 # Code and data of the release: everything in the file but the resource
 # section, whose icon group alone is some 405 KB.
@@ -243,3 +244,23 @@ class ReleaseExecutableTest(unittest.TestCase):
 
 if __name__ == "__main__":
     unittest.main()
+
+
+class ReleaseToolExecutableTest(unittest.TestCase):
+    """The release tool of the same i686 build, tuvelu-release.exe: a 32-bit
+    console program that also needs nothing but system DLLs."""
+
+    def test_32_bit_console_image_that_imports_only_system_dlls(self):
+        name = os.environ.get("TUVELU_RELEASE_EXE")
+        if not name:
+            self.skipTest("TUVELU_RELEASE_EXE is not set; run these tests through ctest")
+        tool = locate_release(Path(name)).parent / "tuvelu-release.exe"
+        if not tool.exists():
+            self.skipTest(f"no {tool}: the release was built elsewhere")
+        image = PeImage(tool.read_bytes())
+        self.assertEqual(image.machine, IMAGE_FILE_MACHINE_I386)
+        self.assertEqual(image.magic, PE32_MAGIC)
+        self.assertEqual(image.subsystem, IMAGE_SUBSYSTEM_WINDOWS_CUI)
+        imported = {dll.lower() for dll in image.imported_dlls()}
+        self.assertIn("winhttp.dll", imported)
+        self.assertLessEqual(imported, SYSTEM_DLLS, imported - SYSTEM_DLLS)

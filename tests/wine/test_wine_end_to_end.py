@@ -26,6 +26,9 @@ Environment (set by tests/wine/wine.cmake):
   TUVELU_WINE_ARCH     win64 (default) or win32
   TUVELU_WINE_SCREENSHOTS  a directory: the window tests save there what the
                        user sees in each state (scripts/readme-screenshots.sh)
+  TUVELU_WINE_RELEASE_TOOL, TUVELU_RELEASE_TOOL
+                       tuvelu-release.exe of the same build, and the Linux
+                       tuvelu-release (the release tool tests)
 """
 
 import atexit
@@ -216,6 +219,8 @@ def setUpModule():
     shutil.copy2(os.environ["TUVELU_WINE_STAND_IN"], tools / "tuvel.exe")
     if os.environ.get("TUVELU_WINE_SIGNED_UPDATER"):
         shutil.copy2(os.environ["TUVELU_WINE_SIGNED_UPDATER"], tools / "tuvelu-signed.exe")
+    if os.environ.get("TUVELU_WINE_RELEASE_TOOL"):
+        shutil.copy2(os.environ["TUVELU_WINE_RELEASE_TOOL"], tools / "tuvelu-release.exe")
     trust_in_prefix(servers.ca.certificate)
     print(f"\n{wine.architecture} Wine prefix and display ready in "
           f"{time.monotonic() - started:.1f} s", flush=True)
@@ -935,6 +940,79 @@ def downloading_faults(shot, origin, expected_fraction):
                              range(BAR_LEFT + 2, BAR_LEFT + BAR_WIDTH - 2)) < 5000:
         faults.append("no bar drawn")
     return faults
+
+
+class ReleaseToolTest(WineTestCase):
+    """tuvelu-release.exe, the console build of the release tool, makes a
+    release and checks it against the same nginx through WinHTTP."""
+
+    def setUp(self):
+        super().setUp()
+        if not (tools_dir() / "tuvelu-release.exe").exists():
+            self.skipTest("TUVELU_WINE_RELEASE_TOOL is not set")
+        self.base = session.drive_c / "Publicar versión"
+        shutil.rmtree(self.base, ignore_errors=True)
+        self.source = self.base / "archivos 2.0"
+        self.source.mkdir(parents=True)
+        self.files = {"tuvel.exe": stand_in_bytes(),
+                      "manual.pdf": random.Random(5).randbytes(1_100_000),
+                      "léame.txt": "Versión 2.0\n".encode("utf-8")}
+        for name, data in self.files.items():
+            (self.source / name).write_bytes(data)
+        self.out = self.base / "salida"
+
+    def tool(self, *args):
+        result = session.run(tools_dir() / "tuvelu-release.exe", *args, timeout=RUN_TIMEOUT_S)
+        return result.returncode, result.stdout.decode("utf-8"), result.stderr.decode("utf-8")
+
+    def pack(self):
+        status, stdout, stderr = self.tool("pack", session.windows_path(self.source),
+                                           "--version", "2.0", "--previous", "1.0",
+                                           "--out", session.windows_path(self.out))
+        self.assertEqual(status, 0, stdout + stderr)
+        return (self.out / "ver.info").read_bytes(), (self.out / "update.zip").read_bytes()
+
+    def test_pack_makes_the_bytes_the_linux_build_makes(self):
+        version, package = self.pack()
+        self.assertEqual(version, b"2.0")
+        linux_tool = os.environ.get("TUVELU_RELEASE_TOOL")
+        if not linux_tool:
+            self.skipTest("TUVELU_RELEASE_TOOL is not set")
+        linux_out = Path(tempfile.mkdtemp(prefix="tuvelu-wine-pack-"))
+        self.addCleanup(shutil.rmtree, linux_out, ignore_errors=True)
+        result = subprocess.run([linux_tool, "pack", str(self.source), "--version", "2.0",
+                                 "--out", str(linux_out)], capture_output=True)
+        self.assertEqual(result.returncode, 0, result.stderr)
+        self.assertEqual((linux_out / "update.zip").read_bytes(), package)
+
+    def test_pack_refuses_two_names_that_are_one_file(self):
+        (self.source / "LÉAME.TXT").write_bytes(b"otra")
+        status, stdout, stderr = self.tool("pack", session.windows_path(self.source),
+                                           "--version", "2.0",
+                                           "--out", session.windows_path(self.out))
+        self.assertEqual(status, 1, stdout + stderr)
+        self.assertIn("named twice", stderr)
+        self.assertFalse(self.out.exists())
+
+    def test_check_passes_against_nginx_and_fails_a_server_that_answers_200(self):
+        version, package = self.pack()
+        server = servers.object_store(version, package)
+        base = f"https://localhost:{servers.port}"
+        status, stdout, stderr = self.tool("check", base, "--release",
+                                           session.windows_path(self.out), "--installed", "1.0")
+        self.assertEqual(status, 0, stdout + stderr)
+        self.assertIn("result: all 12 checks passed", stdout)
+        self.assertNotIn("FAIL", stdout)
+        for entry in server.access_log():
+            self.assertEqual((entry["tls"], entry["user_agent"]), ("TLSv1.2", USER_AGENT))
+
+        fault = servers.fault_server(version, package)
+        fault.plan(PACKAGE_PATH, *[ignore_range()] * 3)
+        status, stdout, stderr = self.tool("check", base)
+        self.assertEqual(status, 1, stdout + stderr)
+        failed = [line for line in stdout.splitlines() if line.startswith("FAIL")]
+        self.assertEqual(len(failed), 1, stdout)
+        self.assertTrue(failed[0].startswith("FAIL  size probe "), stdout)
 
 
 class WindowTest(WineTestCase):

@@ -112,6 +112,10 @@ else()
   list(APPEND tuvelu_wine_env
     TUVELU_WINE_SIGNED_UPDATER=${tuvelu_wine_build_dir}/platform/win32/tuvelu_signed_test.exe
     TUVELU_TEST_PACKAGE_KEY=${TUVELU_TEST_PACKAGE_KEY})
+  # The release tool of the same build, and the Linux one to compare with.
+  list(APPEND tuvelu_wine_env
+    TUVELU_WINE_RELEASE_TOOL=${tuvelu_wine_build_dir}/platform/win32/tuvelu-release.exe
+    TUVELU_RELEASE_TOOL=$<TARGET_FILE:tuvelu-release>)
 
   # The Windows release tool's keys and signatures, checked with openssl.
   add_test(NAME wine_release_tool_signing
