@@ -59,6 +59,11 @@ std::vector<std::string> ReleaseFiles(FileSystem& files, char separator, const s
   std::sort(names.begin(), names.end());
   for (const std::string& name : names) {
     const FileAttributes entry = files.Attributes(Join(directory, name, separator));
+    if (entry.link) {
+      throw PackRefusal(Join(directory, name, separator) +
+                        " is a link: a package holds plain files; put the file itself into the "
+                        "folder.");
+    }
     if (entry.directory) {
       throw PackRefusal(Join(directory, name, separator) +
                         " is a folder: a package holds plain files at its top level only, each "

@@ -97,6 +97,8 @@ class Refusals(PackTestCase):
              {"\u00d1and\u00fa.txt": b"1", "\u00f1AND\u00da.TXT": b"2"}, "named twice"),
             ("the installer's staging name", "2.0", [], {".tuvelu-staging": b"x"},
              "name used by the installer"),
+            ("the package's own name", "2.0", [], {"Update.ZIP": b"x"},
+             "name used by the installer"),
             ("not valid UTF-8", "2.0", [], {b"caf\xe9.txt": b"x"}, "not valid text"),
             ("ver.info of another version", "2.0", [], {"ver.info": b"1.0"},
              "does not start with the line \"2.0\""),
@@ -106,6 +108,7 @@ class Refusals(PackTestCase):
              "does not start with the line"),
             ("empty ver.info", "2.0", [], {"ver.info": b""}, "does not start with the line"),
             ("a FIFO", "2.0", [], {"cola": "fifo"}, "is not a plain file"),
+            ("a link to a file", "2.0", [], {"enlace.dll": "link"}, "is a link"),
         ]
         for what, version, extra, changes, reason in cases:
             with self.subTest(what):
@@ -125,6 +128,8 @@ class Refusals(PackTestCase):
                         os.mkdir(os.path.join(directory, name))
                     elif data == "fifo":
                         os.mkfifo(os.path.join(directory, name))
+                    elif data == "link":
+                        os.symlink(os.path.join(directory, "datos.txt"), os.path.join(directory, name))
                 out = os.path.join(directory + "-out")
                 status, stdout, stderr = self.pack(directory, version, out, *extra)
                 self.assertEqual(status, 1, stderr)
