@@ -5,9 +5,12 @@
 // descriptors, UTF-8 and legacy names. Encrypted entries, other methods, split
 // archives and ZIP64 are refused.
 
+#include <algorithm>
 #include <cstdint>
+#include <cstring>
 #include <functional>
 #include <string>
+#include <span>
 #include <string_view>
 #include <vector>
 
@@ -16,6 +19,23 @@
 namespace tuvelu {
 
 // A malformed, unsupported or corrupt archive. Code 13 (ERROR_INVALID_DATA).
+// An archive, or any bytes, already in memory, read as a file.
+class SpanFile : public ReadableFile {
+ public:
+  explicit SpanFile(std::span<const std::uint8_t> bytes) : bytes_(bytes) {}
+  std::uint64_t Size() override { return bytes_.size(); }
+  std::size_t ReadAt(std::uint64_t offset, std::span<std::uint8_t> buffer) override {
+    if (offset >= bytes_.size()) return 0;
+    const auto count =
+        static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), bytes_.size() - offset));
+    std::memcpy(buffer.data(), bytes_.data() + offset, count);
+    return count;
+  }
+
+ private:
+  std::span<const std::uint8_t> bytes_;
+};
+
 class ZipError : public SystemError {
  public:
   explicit ZipError(const std::string& text) : SystemError(13, "zip: " + text) {}

@@ -51,21 +51,6 @@ std::uint32_t Checked32(std::uint64_t value, const std::string& what) {
   return static_cast<std::uint32_t>(value);
 }
 
-class SpanFile : public ReadableFile {
- public:
-  explicit SpanFile(std::span<const std::uint8_t> bytes) : bytes_(bytes) {}
-  std::uint64_t Size() override { return bytes_.size(); }
-  std::size_t ReadAt(std::uint64_t offset, std::span<std::uint8_t> buffer) override {
-    if (offset >= bytes_.size()) return 0;
-    const auto count = static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), bytes_.size() - offset));
-    std::memcpy(buffer.data(), bytes_.data() + offset, count);
-    return count;
-  }
-
- private:
-  std::span<const std::uint8_t> bytes_;
-};
-
 class RawDeflater {
  public:
   RawDeflater() {

@@ -73,22 +73,6 @@ class RecordingHttpClient : public HttpClient {
   std::vector<Exchange> exchanges_;
 };
 
-class SpanFile : public ReadableFile {
- public:
-  explicit SpanFile(std::span<const std::uint8_t> bytes) : bytes_(bytes) {}
-  std::uint64_t Size() override { return bytes_.size(); }
-  std::size_t ReadAt(std::uint64_t offset, std::span<std::uint8_t> buffer) override {
-    if (offset >= bytes_.size()) return 0;
-    const auto count =
-        static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), bytes_.size() - offset));
-    std::copy_n(bytes_.begin() + static_cast<std::ptrdiff_t>(offset), count, buffer.begin());
-    return count;
-  }
-
- private:
-  std::span<const std::uint8_t> bytes_;
-};
-
 class DiscardingFile : public WritableFile {
  public:
   void Append(std::span<const std::uint8_t>) override {}
