@@ -5,7 +5,7 @@
 #include <exception>
 
 #include "bench/bench_platform.h"
-#include "driver/run_context.h"
+#include "vocabulary/run_context.h"
 #include "platform/posix/posix_crypto.h"
 #include "platform/posix/posix_files.h"
 #include "platform/posix/posix_http.h"
@@ -18,10 +18,10 @@ int main(int argc, char** argv) {
     return 2;
   }
   try {
-    posix::CurlHttpClient http;
     posix::PosixFileSystem files;
     bench::RefusingProcesses processes;
     bench::BenchSystem system(argv[1]);
+    posix::CurlHttpClient http(system);
     bench::RefusingDialogs dialogs;
     bench::QuietUi ui;
     bench::QuietWindow window;

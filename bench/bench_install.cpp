@@ -14,7 +14,7 @@
 
 #include "bench/bench_platform.h"
 #include "driver/phases.h"
-#include "driver/run_context.h"
+#include "vocabulary/run_context.h"
 #include "install/publisher_check.h"
 #include "platform/posix/posix_crypto.h"
 #include "platform/posix/posix_files.h"

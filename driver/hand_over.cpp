@@ -1,6 +1,7 @@
+#include "driver/hand_over.h"
+
 #include <chrono>
 
-#include "driver/phases.h"
 
 namespace tuvelu {
 namespace {
@@ -8,16 +9,6 @@ namespace {
 constexpr std::chrono::milliseconds kStopCommandWait{10000};
 
 }  // namespace
-
-Command FlushDnsCommand() {
-  return {CommandPurpose::kFlushDnsCache, "ipconfig /flushdns", "ipconfig", {"/flushdns"},
-          WindowStyle::kHidden};
-}
-
-Command StopMainProgramCommand() {
-  return {CommandPurpose::kStopMainProgram, "taskkill /IM tuvel.exe /F", "taskkill",
-          {"/IM", kMainProgramName, "/F"}, WindowStyle::kHidden};
-}
 
 Command MainProgramCommand(const AppDirectory& app) {
   const std::string program = app.AppPath(kMainProgramName);

@@ -1,9 +1,12 @@
 #include "driver/update_run.h"
 
-#include <functional>
 #include <tuple>
 
-#include "driver/phases.h"
+#include "driver/hand_over.h"
+#include "driver/version_check.h"
+#include "install/placement.h"
+#include "install/update_phase.h"
+#include "vocabulary/ignoring_errors.h"
 
 namespace tuvelu {
 namespace {
@@ -35,13 +38,6 @@ FailureMessage MessageFor(FailureKind kind) {
               MessageIcon::kWarning};
   }
   return {"", MessageIcon::kWarning};
-}
-
-void IgnoringErrors(const std::function<void()>& step) {
-  try {
-    step();
-  } catch (const std::exception&) {
-  }
 }
 
 bool BeforeClockFloor(const LocalDateTime& now) {
@@ -83,6 +79,11 @@ RunOutcome FailRun(RunContext& run, FailureKind kind) {
 }
 
 }  // namespace
+
+Command FlushDnsCommand() {
+  return {CommandPurpose::kFlushDnsCache, "ipconfig /flushdns", "ipconfig", {"/flushdns"},
+          WindowStyle::kHidden};
+}
 
 RunOutcome UpdateRun(Platform& platform, const std::string& update_server_base,
                      const std::string& package_public_key) {

@@ -3,23 +3,10 @@
 #include <string>
 
 #include "platform/services.h"
+#include "vocabulary/run_outcome.h"
 
 namespace tuvelu {
 
-enum class FailureKind {
-  kReadVersionFailure = 1,
-  kConnectionFailure = 2,
-  kFilesFailure = 3,
-  kDownloadFailure = 4,
-};
-
-enum class RunEnd { kSecondInstance, kClockTooEarly, kFailureExit, kNormalEnd };
-
-struct RunOutcome {
-  RunEnd end = RunEnd::kNormalEnd;
-  FailureKind failure = FailureKind::kFilesFailure;  // meaningful for kFailureExit only
-  bool operator==(const RunOutcome&) const = default;
-};
 
 // One whole update run, from the single-instance guard to the hand-over or a
 // failure exit. The normal end unloads the window; after a failure exit it
@@ -28,6 +15,9 @@ struct RunOutcome {
 // installed.
 RunOutcome UpdateRun(Platform& platform, const std::string& update_server_base,
                      const std::string& package_public_key = {});
+
+// "ipconfig /flushdns", started hidden at start-up.
+Command FlushDnsCommand();
 
 // The process exit status for an outcome: 0 normal end, 3 second instance,
 // 4 clock too early, 10 + the failure number for a failure exit (11 to 14).

@@ -1,7 +1,8 @@
+#include "driver/version_check.h"
+
 #include <chrono>
 
-#include "driver/phases.h"
-#include "driver/version_order.h"
+#include "vocabulary/version_order.h"
 #include "transfer/transfer.h"
 
 namespace tuvelu {

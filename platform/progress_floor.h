@@ -1,9 +1,9 @@
 #pragma once
 
 // The floor under a body's progress that both HTTP clients apply while they
-// receive (RequestProfile::progress_floor_bytes and progress_floor_span).
-// Portable and free of exceptions: the POSIX client calls it from inside
-// libcurl's callbacks.
+// receive (RequestProfile::progress_floor_bytes and progress_floor_span),
+// measured on the platform's monotonic clock. Portable and free of
+// exceptions: the POSIX client calls it from inside libcurl's callbacks.
 
 #include <chrono>
 #include <cstddef>
@@ -13,14 +13,14 @@ namespace tuvelu {
 
 class ProgressFloor {
  public:
-  using Clock = std::chrono::steady_clock;
+  using TimePoint = std::chrono::milliseconds;  // MonotonicClock::Elapsed
 
-  ProgressFloor(std::size_t bytes, std::chrono::milliseconds span, Clock::time_point start) noexcept
+  ProgressFloor(std::size_t bytes, std::chrono::milliseconds span, TimePoint start) noexcept
       : bytes_(bytes), span_(span), mark_time_(start) {}
 
   // Starts counting again from `now` with nothing received (the headers of a
   // further response, after a redirect).
-  void Restart(Clock::time_point now) noexcept {
+  void Restart(TimePoint now) noexcept {
     mark_time_ = now;
     mark_bytes_ = 0;
     received_ = 0;
@@ -30,7 +30,7 @@ class ProgressFloor {
 
   // False once a whole span has passed since the last mark without another
   // `bytes` arriving. Each time they have arrived the mark moves to `now`.
-  bool Holds(Clock::time_point now) noexcept {
+  bool Holds(TimePoint now) noexcept {
     if (received_ - mark_bytes_ >= bytes_) {
       mark_bytes_ = received_;
       mark_time_ = now;
@@ -40,8 +40,8 @@ class ProgressFloor {
 
  private:
   std::uint64_t bytes_;
-  Clock::duration span_;
-  Clock::time_point mark_time_;
+  std::chrono::milliseconds span_;
+  TimePoint mark_time_;
   std::uint64_t mark_bytes_ = 0;
   std::uint64_t received_ = 0;
 };

@@ -80,6 +80,17 @@ class HttpClient {
   virtual HttpResponse Send(const RequestProfile& profile, const HttpRequest& request) = 0;
 };
 
+// ---------------------------------------------------------------- clock
+
+// Time that only moves forward, whatever the user does to the date and time
+// meanwhile: what spans of a run (the progress floor) are measured with.
+class MonotonicClock {
+ public:
+  virtual ~MonotonicClock() = default;
+  // Since an arbitrary start, fixed for the process.
+  virtual std::chrono::milliseconds Elapsed() = 0;
+};
+
 // ---------------------------------------------------------------- files
 
 struct FileAttributes {

@@ -1,17 +1,19 @@
 #include "release/release_check.h"
 
 #include <algorithm>
-#include <charconv>
-#include <limits>
 
-#include "driver/run_context.h"
-#include "driver/version_order.h"
-#include "install/entry_names.h"
-#include "install/package_signature.h"
-#include "install/zip_reader.h"
+#include "package/entry_names.h"
+#include "package/package_signature.h"
+#include "package/package_version.h"
+#include "package/zip_reader.h"
+#include "release/check_exchanges.h"
+#include "release/version_text.h"
+#include "transfer/http_fields.h"
 #include "transfer/request_profile.h"
 #include "transfer/transfer.h"
-#include "release/version_text.h"
+#include "vocabulary/path_join.h"
+#include "vocabulary/run_context.h"
+#include "vocabulary/version_order.h"
 
 namespace tuvelu::release {
 namespace {
@@ -19,181 +21,6 @@ namespace {
 // The most of the package's ver.info that is kept: its first line is all
 // that counts, and a longer file is no version file.
 constexpr std::size_t kVersionFileLimit = 64 * 1024;
-constexpr std::size_t kCompareBlock = 64 * 1024;
-
-// One request through the updater's code, as the server answered it. Bodies
-// are not kept, only their sizes.
-struct Exchange {
-  std::string method;
-  std::string url;
-  std::string range;
-  bool answered = false;
-  std::int32_t status = 0;
-  std::size_t body_size = 0;
-  bool body_over_limit = false;
-  std::optional<std::string> content_length;
-  std::optional<std::string> content_range;
-  std::optional<std::string> content_encoding;
-  std::string error;  // the client's error when there was no answer
-};
-
-class RecordingHttpClient : public HttpClient {
- public:
-  explicit RecordingHttpClient(HttpClient& inner) : inner_(inner) {}
-
-  HttpResponse Send(const RequestProfile& profile, const HttpRequest& request) override {
-    Exchange exchange;
-    exchange.method = request.method;
-    exchange.url = request.url;
-    for (const HttpHeader& header : request.headers) {
-      if (header.name == "Range") exchange.range = header.value;
-    }
-    try {
-      HttpResponse response = inner_.Send(profile, request);
-      exchange.answered = true;
-      exchange.status = response.status;
-      exchange.body_size = response.body.size();
-      exchange.body_over_limit = response.body_over_limit;
-      exchange.content_length = response.content_length;
-      exchange.content_range = response.content_range;
-      exchange.content_encoding = response.content_encoding;
-      exchanges_.push_back(std::move(exchange));
-      return response;
-    } catch (const std::exception& error) {
-      exchange.error = error.what();
-      exchanges_.push_back(std::move(exchange));
-      throw;
-    }
-  }
-
-  const std::vector<Exchange>& exchanges() const { return exchanges_; }
-
- private:
-  HttpClient& inner_;
-  std::vector<Exchange> exchanges_;
-};
-
-class DiscardingFile : public WritableFile {
- public:
-  void Append(std::span<const std::uint8_t>) override {}
-  void Close() override {}
-};
-
-// Keeps the first bytes written to it.
-class LimitedCollector : public WritableFile {
- public:
-  explicit LimitedCollector(std::size_t limit) : limit_(limit) {}
-  void Append(std::span<const std::uint8_t> bytes) override {
-    const std::size_t room = limit_ - std::min(limit_, bytes_.size());
-    bytes_.append(reinterpret_cast<const char*>(bytes.data()), std::min(room, bytes.size()));
-  }
-  void Close() override {}
-  const std::string& bytes() const { return bytes_; }
-
- private:
-  std::size_t limit_;
-  std::string bytes_;
-};
-
-bool HasEncoding(const std::optional<std::string>& content_encoding) {
-  return content_encoding && !content_encoding->empty() && *content_encoding != "identity";
-}
-
-std::optional<std::int64_t> ParseNumber(std::string_view text) {
-  if (text.empty() || text.size() > 18) return std::nullopt;
-  std::int64_t value = 0;
-  for (const char c : text) {
-    if (c < '0' || c > '9') return std::nullopt;
-  }
-  std::from_chars(text.data(), text.data() + text.size(), value);
-  return value;
-}
-
-struct ByteRange {
-  std::int64_t first = 0, last = 0, total = 0;
-};
-
-// "bytes FIRST-LAST/TOTAL".
-std::optional<ByteRange> ParseContentRange(std::string_view text) {
-  if (!text.starts_with("bytes ")) return std::nullopt;
-  text.remove_prefix(6);
-  const std::size_t dash = text.find('-');
-  const std::size_t slash = text.find('/');
-  if (dash == std::string_view::npos || slash == std::string_view::npos || slash < dash) {
-    return std::nullopt;
-  }
-  const auto first = ParseNumber(text.substr(0, dash));
-  const auto last = ParseNumber(text.substr(dash + 1, slash - dash - 1));
-  const auto total = ParseNumber(text.substr(slash + 1));
-  if (!first || !last || !total) return std::nullopt;
-  return ByteRange{*first, *last, *total};
-}
-
-// What is wrong with one answer to a ranged GET of a piece, or "". A piece
-// may be shorter than asked (the download continues where it ends), or
-// longer (clients keep only the bytes asked for): `longer` is set then.
-std::string PieceProblem(const Exchange& exchange, std::int64_t package_size, bool& longer) {
-  const std::string asked = "the piece " + exchange.range;
-  if (!exchange.answered) return asked + " got no answer: " + exchange.error;
-  if (exchange.status != 206) {
-    return asked + " was answered with status " + std::to_string(exchange.status) +
-           " instead of 206 (Partial Content)";
-  }
-  if (HasEncoding(exchange.content_encoding)) {
-    return asked + " came with Content-Encoding: " + *exchange.content_encoding;
-  }
-  if (exchange.body_size == 0) return asked + " was answered with no byte";
-  if (!exchange.content_range) return asked + " came without a Content-Range header";
-  const std::string_view asked_span = std::string_view(exchange.range).substr(6);  // "bytes="
-  const std::size_t dash = asked_span.find('-');
-  const std::int64_t first = ParseNumber(asked_span.substr(0, dash)).value_or(-1);
-  const std::int64_t last = ParseNumber(asked_span.substr(dash + 1)).value_or(-1);
-  const std::optional<ByteRange> range = ParseContentRange(*exchange.content_range);
-  if (!range || range->first != first || range->last < range->first ||
-      range->total != package_size || range->last >= package_size) {
-    return asked + " came with Content-Range: " + *exchange.content_range + " (expected bytes " +
-           std::to_string(first) + "-" + std::to_string(last) + "/" +
-           std::to_string(package_size) + ")";
-  }
-  longer = range->last > last;
-  const std::int64_t kept = std::min(range->last, last) - range->first + 1;
-  if (static_cast<std::int64_t>(exchange.body_size) != kept ||
-      (!longer && exchange.body_over_limit)) {
-    return asked + " carried " + (exchange.body_over_limit ? "more than " : "") +
-           std::to_string(exchange.body_size) + " bytes, but its Content-Range says " +
-           std::to_string(range->last - range->first + 1);
-  }
-  return {};
-}
-
-std::string Join(const std::string& directory, std::string_view name, char separator) {
-  std::string path = directory;
-  if (path.empty() || path.back() != separator) path += separator;
-  path += name;
-  return path;
-}
-
-// Where two files first differ, or nullopt when they are equal.
-std::optional<std::string> FirstDifference(ReadableFile& served, ReadableFile& local) {
-  const std::uint64_t served_size = served.Size();
-  const std::uint64_t local_size = local.Size();
-  std::vector<std::uint8_t> a(kCompareBlock), b(kCompareBlock);
-  const std::uint64_t common = std::min(served_size, local_size);
-  for (std::uint64_t offset = 0; offset < common; offset += kCompareBlock) {
-    const auto count = static_cast<std::size_t>(std::min<std::uint64_t>(kCompareBlock, common - offset));
-    served.ReadAt(offset, std::span(a.data(), count));
-    local.ReadAt(offset, std::span(b.data(), count));
-    const auto mismatch = std::mismatch(a.begin(), a.begin() + static_cast<std::ptrdiff_t>(count), b.begin());
-    if (mismatch.first != a.begin() + static_cast<std::ptrdiff_t>(count)) {
-      return "they differ at byte " + std::to_string(offset + static_cast<std::uint64_t>(mismatch.first - a.begin()));
-    }
-  }
-  if (served_size != local_size) {
-    return "the served one has " + std::to_string(served_size) + " bytes, the local one " +
-           std::to_string(local_size);
-  }
-  return std::nullopt;
-}
 
 class Checker {
  public:
@@ -416,8 +243,7 @@ void Checker::CheckDownload(RunContext& run) {
                       std::to_string(probe.status) + " instead of 206";
     } else if (!probe.content_length) {
       probe_problem = "HEAD with Range: bytes=0- was answered 206 without a Content-Length";
-    } else if (const auto size = ParseNumber(*probe.content_length);
-               !size || *size > std::numeric_limits<std::int32_t>::max()) {
+    } else if (const auto size = ParsePackageSize(*probe.content_length); !size) {
       probe_problem = "the Content-Length " + Quoted(*probe.content_length) +
                       " is not a number under 2147483648";
     } else if (*size == 0) {
@@ -491,7 +317,7 @@ void Checker::CheckPackage(RunContext& run) {
   std::vector<std::string> legacy_names;
   std::optional<ZipReader> zip;
   std::string problem;
-  std::optional<std::string> version_file;
+  const ZipEntry* version_entry = nullptr;
   try {
     // The installer reads names stored without the UTF-8 flag in the
     // system's code page, which differs from one client to the next.
@@ -504,15 +330,10 @@ void Checker::CheckPackage(RunContext& run) {
     });
     CheckEntryNames(zip->entries());
     for (const ZipEntry& entry : zip->entries()) {
-      if (SameFileName(entry.name, kVersionFileName)) {
-        LimitedCollector collector(kVersionFileLimit);
-        zip->Extract(entry, collector);
-        version_file = collector.bytes();
-      } else {
-        DiscardingFile discard;
-        zip->Extract(entry, discard);
-      }
+      DiscardingFile discard;
+      zip->Extract(entry, discard);
     }
+    version_entry = FindVersionEntry(*zip);
   } catch (const ZipError& error) {
     problem = error.what();
   }
@@ -555,7 +376,7 @@ void Checker::CheckPackage(RunContext& run) {
   }
   const std::string fix = "pack the release with the published version (tuvelu-release pack "
                           "--version), so that the package's ver.info starts with it";
-  if (!version_file) {
+  if (version_entry == nullptr) {
     // A version file that failed its extraction has already been reported.
     if (problem.empty()) {
       Failed(kPackageVersionCheck,
@@ -567,15 +388,16 @@ void Checker::CheckPackage(RunContext& run) {
     }
     return;
   }
-  if (version_file->empty()) {
+  if (version_entry->uncompressed_size == 0) {
     Failed(kPackageVersionCheck,
            "the package's ver.info is empty: once it is installed, every start of a client "
            "fails to read the installed version",
            fix);
     return;
   }
-  const std::string installed = run.platform.system.DecodeAnsiText(FirstLine(*version_file));
-  if (installed != remote_version_) {
+  const std::string installed =
+      ReadPackageVersion(*zip, *version_entry, run.platform.system, kVersionFileLimit).text;
+  if (!PackageInstallsVersion(*zip, *version_entry, run.platform.system, remote_version_)) {
     Failed(kPackageVersionCheck,
            "the package's ver.info starts with " + Quoted(installed) + ", but the server offers " +
                Quoted(remote_version_) + ": clients install the package again at every start",
@@ -613,8 +435,8 @@ void Checker::CheckRelease(RunContext& run) {
   if (!request_.release_directory) return;
   FileSystem& files = services_.files;
   const char separator = run.platform.system.PathSeparator();
-  const std::string local_version = Join(*request_.release_directory, kVersionFileName, separator);
-  const std::string local_package = Join(*request_.release_directory, kPackageFileName, separator);
+  const std::string local_version = JoinPath(*request_.release_directory, kVersionFileName, separator);
+  const std::string local_package = JoinPath(*request_.release_directory, kPackageFileName, separator);
 
   if (!PassedCheck(kVersionFileCheck)) {
     Skipped(kReleaseVersionCheck, kVersionFileCheck);

@@ -3,11 +3,11 @@
 #include <algorithm>
 #include <limits>
 
-#include "driver/app_directory.h"
-#include "driver/version_order.h"
-#include "install/entry_names.h"
-#include "install/package_signature.h"
-#include "install/zip_writer.h"
+#include "vocabulary/app_directory.h"
+#include "vocabulary/version_order.h"
+#include "package/entry_names.h"
+#include "package/package_signature.h"
+#include "package/zip_writer.h"
 #include "release/version_text.h"
 
 namespace tuvelu::release {

@@ -3,13 +3,11 @@
 #include <string>
 #include <vector>
 
+#include "release/tool_arguments.h"
 #include "release/tool_services.h"
 
 namespace tuvelu::release {
 
-inline constexpr int kExitSuccess = 0;
-inline constexpr int kExitFailure = 1;  // a refusal, a failed check, an error
-inline constexpr int kExitUsage = 2;
 
 // The whole command line of tuvelu-release, without the program name, UTF-8.
 // Writes the report to services.out and refusals, warnings and the progress

@@ -2,7 +2,7 @@
 
 #include <cstdio>
 
-#include "driver/version_order.h"
+#include "vocabulary/version_order.h"
 
 namespace tuvelu::release {
 namespace {

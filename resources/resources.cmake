@@ -1,5 +1,5 @@
 # Resources of the Windows executable: manifest, icon group, version
-# information. Included by platform/win32/CMakeLists.txt; sets
+# information. Included by the top-level CMakeLists.txt for Windows builds; sets
 # TUVELU_RESOURCE_SCRIPT to the .rc file to compile into the executable.
 
 set(TUVELU_RESOURCES_DIR ${CMAKE_CURRENT_LIST_DIR})

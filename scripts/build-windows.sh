@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Builds the Windows executables with mingw-w64:
-#   build-win32/platform/win32/tuvelu.exe  the release (i686, 32-bit)
-#   build-win64/platform/win32/tuvelu.exe  the x86_64 build run under wine64 in tests
+#   build-win32/tuvelu.exe  the release (i686, 32-bit)
+#   build-win64/tuvelu.exe  the x86_64 build run under wine64 in tests
 # and beside each the release tool, tuvelu-release.exe (a console program),
 # then prints their sizes and the DLLs they import, and fails if one of them
 # imports anything but a system DLL.
@@ -55,7 +55,7 @@ build() {
   local base
   base=$(sed -n 's/^TUVELU_UPDATE_SERVER_BASE:STRING=//p' "$dir/CMakeCache.txt")
   local exe
-  for exe in "$dir/platform/win32/tuvelu.exe" "$dir/platform/win32/tuvelu-release.exe"; do
+  for exe in "$dir/tuvelu.exe" "$dir/tuvelu-release.exe"; do
     echo
     echo "$exe"
     [[ $exe == */tuvelu.exe ]] && echo "  update server: $base"

@@ -32,7 +32,7 @@ say "Building tuvelu in $build"
 # Warnings stay warnings here: a newer or older compiler must not stop a demo.
 cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DTUVELU_TESTS=OFF -DTUVELU_WERROR=OFF >/dev/null
 cmake --build "$build" --target tuvelu -j"$(nproc)" >/dev/null
-updater=$build/platform/posix/tuvelu
+updater=$build/tuvelu
 
 if (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null; then
   echo "Port $port is taken: the demo's update server needs it." >&2

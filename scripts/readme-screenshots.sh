@@ -24,7 +24,7 @@ tests=(
 (cd "$repo/tests/wine" &&
   bash "$repo/scripts/i686-emulation.sh" run -- env \
     TUVELU_WINE_ARCH=win32 \
-    TUVELU_WINE_UPDATER="$build/tuvelu-i686-test-build/platform/win32/tuvelu.exe" \
+    TUVELU_WINE_UPDATER="$build/tuvelu-i686-test-build/tuvelu.exe" \
     TUVELU_WINE_PROBE="$build/tests/wine-i686/winprobe.exe" \
     TUVELU_WINE_STAND_IN="$build/tests/wine-i686/stand_in_main.exe" \
     TUVELU_WINE_PORT=46443 \

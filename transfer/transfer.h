@@ -3,7 +3,7 @@
 #include <cstdint>
 #include <string>
 
-#include "driver/run_context.h"
+#include "vocabulary/run_context.h"
 
 namespace tuvelu {
 

@@ -37,10 +37,12 @@ enum class Stop { kNone, kBodyLimit, kProgressFloor, kOutOfMemory };
 // an exception out (they are noexcept, and Options::SetCallback takes nothing
 // else): one that unwound through libcurl would leave its handles broken.
 struct Transfer {
-  Transfer(const RequestProfile& profile, std::size_t limit)
-      : body_limit(limit),
-        floor(profile.progress_floor_bytes, profile.progress_floor_span, ProgressFloor::Clock::now()) {}
+  Transfer(const RequestProfile& profile, std::size_t limit, MonotonicClock& monotonic_clock)
+      : clock(monotonic_clock),
+        body_limit(limit),
+        floor(profile.progress_floor_bytes, profile.progress_floor_span, clock.Elapsed()) {}
 
+  MonotonicClock& clock;
   HttpResponse response;
   std::size_t body_limit;
   ProgressFloor floor;
@@ -101,7 +103,7 @@ size_t OnBodyData(char* data, size_t size, size_t count, void* user) noexcept {
   try {
     if (!transfer.body_started) {
       transfer.body_started = true;
-      transfer.floor.Restart(ProgressFloor::Clock::now());
+      transfer.floor.Restart(transfer.clock.Elapsed());
       // The declared length, else the limit where there is one, so that the
       // body never grows past the limit by reallocation.
       std::uint64_t expected = transfer.body_limit == kNoLimit ? 0 : transfer.body_limit;
@@ -126,7 +128,7 @@ size_t OnBodyData(char* data, size_t size, size_t count, void* user) noexcept {
     return 0;
   }
   transfer.floor.Received(length);
-  if (!transfer.floor.Holds(ProgressFloor::Clock::now())) {
+  if (!transfer.floor.Holds(transfer.clock.Elapsed())) {
     transfer.stop = Stop::kProgressFloor;
     return 0;
   }
@@ -138,7 +140,7 @@ size_t OnBodyData(char* data, size_t size, size_t count, void* user) noexcept {
 // before it is timed by the profile's phases.
 int OnProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) noexcept {
   auto& transfer = *static_cast<Transfer*>(user);
-  if (!transfer.body_started || transfer.floor.Holds(ProgressFloor::Clock::now())) return 0;
+  if (!transfer.body_started || transfer.floor.Holds(transfer.clock.Elapsed())) return 0;
   transfer.stop = Stop::kProgressFloor;
   return 1;
 }
@@ -224,7 +226,7 @@ struct CurlHttpClient::Runner {
   CURLM* multi;
 };
 
-CurlHttpClient::CurlHttpClient() {
+CurlHttpClient::CurlHttpClient(MonotonicClock& clock) : clock_(clock) {
   CURLcode code = curl_global_init(CURL_GLOBAL_DEFAULT);
   if (code != CURLE_OK) throw SystemError(code, std::string("curl: ") + curl_easy_strerror(code));
   try {
@@ -244,7 +246,7 @@ HttpResponse CurlHttpClient::Send(const RequestProfile& profile, const HttpReque
   EasyHandle handle(curl_easy_init());
   if (!handle) throw SystemError(CURLE_FAILED_INIT, "curl: cannot create a request handle");
   Options options(handle.get());
-  Transfer transfer(profile, request.body_limit);
+  Transfer transfer(profile, request.body_limit, clock_);
   char error_text[CURL_ERROR_SIZE] = {};
   HeaderList headers = BuildHeaders(request);
 

@@ -12,7 +12,9 @@ namespace tuvelu::posix {
 
 class CurlHttpClient : public HttpClient {
  public:
-  CurlHttpClient();  // initialises libcurl for the process
+  // Initialises libcurl for the process; the progress floor is measured on
+  // `clock`.
+  explicit CurlHttpClient(MonotonicClock& clock);
   ~CurlHttpClient() override;
   CurlHttpClient(const CurlHttpClient&) = delete;
   CurlHttpClient& operator=(const CurlHttpClient&) = delete;
@@ -25,6 +27,7 @@ class CurlHttpClient : public HttpClient {
   // bundle is read once per process instead of once per connection; no
   // connection and no TLS session is kept between requests.
   struct Runner;
+  MonotonicClock& clock_;
   std::unique_ptr<Runner> runner_;
 };
 

@@ -12,7 +12,7 @@
 #include <cstdlib>
 #include <thread>
 
-#include "install/zip_reader.h"
+#include "platform/code_page_437.h"
 
 namespace tuvelu::posix {
 namespace {
@@ -102,6 +102,12 @@ std::string PosixSystemServices::DecimalSeparator() {
   if (!user) return ".";
   const char* radix = ::nl_langinfo_l(RADIXCHAR, user.get());
   return radix != nullptr && radix[0] != '\0' ? radix : ".";
+}
+
+std::chrono::milliseconds PosixSystemServices::Elapsed() {
+  timespec now{};
+  if (clock_gettime(CLOCK_MONOTONIC, &now) != 0) ThrowErrno("clock_gettime");
+  return std::chrono::milliseconds(std::int64_t{now.tv_sec} * 1000 + now.tv_nsec / 1000000);
 }
 
 std::string PosixSystemServices::DecodeOemText(std::string_view bytes) { return DecodeCodePage437(bytes); }

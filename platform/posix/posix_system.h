@@ -10,7 +10,7 @@
 
 namespace tuvelu::posix {
 
-class PosixSystemServices : public SystemServices {
+class PosixSystemServices : public SystemServices, public MonotonicClock {
  public:
   std::string ApplicationDirectory() override;
   char PathSeparator() override { return '/'; }
@@ -21,6 +21,8 @@ class PosixSystemServices : public SystemServices {
   bool ClaimSingleInstance() override;
   LocalDateTime Now() override;
   void Sleep(std::chrono::milliseconds duration) override;
+  // CLOCK_MONOTONIC.
+  std::chrono::milliseconds Elapsed() override;
   // The radix character of the user's LC_NUMERIC locale, read without
   // changing the program's own (C) locale.
   std::string DecimalSeparator() override;

@@ -164,7 +164,7 @@ HttpResponse WinHttpClient::Send(const RequestProfile& profile, const HttpReques
       response.body_over_limit = true;
       break;
     }
-    const auto now = ProgressFloor::Clock::now();
+    const auto now = clock_.Elapsed();
     if (!floor) floor.emplace(profile.progress_floor_bytes, profile.progress_floor_span, now);
     const DWORD wanted = static_cast<DWORD>(std::min<std::size_t>({available, kReadBufferSize, room}));
     DWORD received = 0;

@@ -8,7 +8,12 @@ namespace tuvelu::win32 {
 // request handle, all closed when it returns.
 class WinHttpClient final : public HttpClient {
  public:
+  // The progress floor is measured on `clock`.
+  explicit WinHttpClient(MonotonicClock& clock) : clock_(clock) {}
   HttpResponse Send(const RequestProfile& profile, const HttpRequest& request) override;
+
+ private:
+  MonotonicClock& clock_;
 };
 
 }  // namespace tuvelu::win32

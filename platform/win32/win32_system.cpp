@@ -77,6 +77,10 @@ bool Win32SystemServices::ClaimSingleInstance() {
   return true;
 }
 
+std::chrono::milliseconds Win32SystemServices::Elapsed() {
+  return std::chrono::milliseconds(static_cast<std::int64_t>(GetTickCount64()));
+}
+
 LocalDateTime Win32SystemServices::Now() {
   SYSTEMTIME now{};
   GetLocalTime(&now);

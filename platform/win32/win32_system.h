@@ -5,13 +5,15 @@
 
 namespace tuvelu::win32 {
 
-class Win32SystemServices final : public SystemServices {
+class Win32SystemServices final : public SystemServices, public MonotonicClock {
  public:
   std::string ApplicationDirectory() override;
   char PathSeparator() override { return '\\'; }
   bool ClaimSingleInstance() override;
   LocalDateTime Now() override;
   void Sleep(std::chrono::milliseconds duration) override;
+  // GetTickCount64.
+  std::chrono::milliseconds Elapsed() override;
   std::string DecimalSeparator() override;
   std::string DecodeAnsiText(std::string_view bytes) override;
   std::string DecodeOemText(std::string_view bytes) override;

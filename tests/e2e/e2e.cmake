@@ -24,19 +24,19 @@ gtest_discover_tests(tuvelu_posix_tests DISCOVERY_TIMEOUT 60
 set(TUVELU_E2E_PORT 47443)
 function(tuvelu_e2e_server_header directory)
   set(TUVELU_UPDATE_SERVER_BASE "https://localhost:${TUVELU_E2E_PORT}")
-  configure_file(${PROJECT_SOURCE_DIR}/platform/server_base.h.in ${directory}/generated/server_base.h @ONLY)
+  configure_file(${PROJECT_SOURCE_DIR}/programs/server_base.h.in ${directory}/generated/server_base.h @ONLY)
 endfunction()
 tuvelu_e2e_server_header(${CMAKE_CURRENT_BINARY_DIR}/e2e)
 
 # Without a publisher's key, whatever the main build names.
 tuvelu_package_key_header("" ${CMAKE_CURRENT_BINARY_DIR}/e2e)
-add_executable(tuvelu_e2e ${TUVELU_POSIX_DIR}/main.cpp)
+add_executable(tuvelu_e2e ${PROJECT_SOURCE_DIR}/programs/posix/updater_main.cpp)
 target_include_directories(tuvelu_e2e BEFORE PRIVATE ${CMAKE_CURRENT_BINARY_DIR}/e2e)
 target_link_libraries(tuvelu_e2e PRIVATE tuvelu_posix)
 
 # The same updater with the test-only publisher key built in.
 tuvelu_package_key_header("${TUVELU_TEST_PACKAGE_PUBLIC_KEY}" ${CMAKE_CURRENT_BINARY_DIR}/e2e-signed)
-add_executable(tuvelu_e2e_signed ${TUVELU_POSIX_DIR}/main.cpp)
+add_executable(tuvelu_e2e_signed ${PROJECT_SOURCE_DIR}/programs/posix/updater_main.cpp)
 target_include_directories(tuvelu_e2e_signed BEFORE PRIVATE
   ${CMAKE_CURRENT_BINARY_DIR}/e2e-signed ${CMAKE_CURRENT_BINARY_DIR}/e2e)
 target_link_libraries(tuvelu_e2e_signed PRIVATE tuvelu_posix)

@@ -18,6 +18,7 @@
 #include <string>
 
 #include "platform/posix/posix_http.h"
+#include "platform/posix/posix_system.h"
 
 namespace {
 
@@ -69,11 +70,12 @@ int main(int argc, char** argv) {
     std::size_t value = header.find_first_not_of(' ', colon + 1);
     request.headers.push_back({header.substr(0, colon), value == std::string::npos ? "" : header.substr(value)});
   }
+  tuvelu::posix::PosixSystemServices system;
   std::optional<tuvelu::posix::CurlHttpClient> client;
   int status = 1;
   for (int round = 0; round < times; ++round) {
     try {
-      if (!client) client.emplace();
+      if (!client) client.emplace(system);
       tuvelu::HttpResponse response = client->Send(tuvelu::RequestProfile{}, request);
       if (!body_out.empty()) {
         std::ofstream(body_out, std::ios::binary)

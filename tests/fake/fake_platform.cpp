@@ -4,7 +4,7 @@
 #include <functional>
 #include <optional>
 
-#include "install/entry_names.h"
+#include "package/entry_names.h"
 
 namespace tuvelu::testing {
 namespace {

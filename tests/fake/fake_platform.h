@@ -12,7 +12,7 @@
 #include <string_view>
 #include <vector>
 
-#include "install/zip_reader.h"
+#include "package/zip_reader.h"
 #include "platform/posix/posix_crypto.h"
 #include "platform/services.h"
 
@@ -31,6 +31,7 @@ class FakePlatform final : public HttpClient,
                            public FileSystem,
                            public ProcessLauncher,
                            public SystemServices,
+                           public MonotonicClock,
                            public Dialogs,
                            public UiServices,
                            public WindowSurface {
@@ -156,6 +157,8 @@ class FakePlatform final : public HttpClient,
   bool ClaimSingleInstance() override;
   LocalDateTime Now() override;
   void Sleep(std::chrono::milliseconds duration) override;
+  // MonotonicClock: the virtual time that Sleep advances, whatever `now` says.
+  std::chrono::milliseconds Elapsed() override { return std::chrono::milliseconds(slept_ms); }
   std::string DecimalSeparator() override { return decimal_separator; }
   std::string DecodeAnsiText(std::string_view bytes) override { return ansi_code_page(bytes); }
   std::string DecodeOemText(std::string_view bytes) override { return oem_code_page(bytes); }

@@ -8,8 +8,8 @@
 #include <map>
 #include <string_view>
 
-#include "install/entry_names.h"
-#include "install/zip_reader.h"
+#include "package/entry_names.h"
+#include "package/zip_reader.h"
 #include "platform/posix/posix_files.h"
 #include "unit/test_support.h"
 
@@ -562,10 +562,7 @@ TEST(EntryNames, NamesThatAreOneWindowsFileAreRefusedAsNamedTwice) {
 class RealDirectoryTest : public RunTest {
  public:
   void SetUp() override {
-    root = std::filesystem::temp_directory_path() /
-           ("tuvelu-install-" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()) +
-            "-" + ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    std::filesystem::remove_all(root);
+    root = MakeScratchDirectory("tuvelu-install");
     std::filesystem::create_directories(root / "app dir");
     fake.app_dir = (root / "app dir").string();
     fake.separator = '/';

@@ -9,7 +9,7 @@
 #include <fstream>
 #include <map>
 
-#include "install/package_signature.h"
+#include "package/package_signature.h"
 #include "platform/key_encoding.h"
 #include "platform/posix/posix_crypto.h"
 #include "unit/test_support.h"
@@ -264,10 +264,7 @@ TEST(SignatureCommentTest, StreamedSigningGivesAPackageThatVerifies) {
 }
 
 TEST(KeyEncodingTest, PrivateKeyFilesAreTheOwnersAloneAndNeverReplaced) {
-  const std::filesystem::path directory = std::filesystem::temp_directory_path() /
-                                          ("tuvelu-key-test-" + std::to_string(::getpid()));
-  std::filesystem::remove_all(directory);
-  std::filesystem::create_directory(directory);
+  const std::filesystem::path directory = MakeScratchDirectory("tuvelu-key-test");
   const std::string path = (directory / "private.pem").string();
   const mode_t old_umask = ::umask(0);
   posix::OpensslSigner signer;

@@ -2,6 +2,7 @@
 
 #include <zlib.h>
 
+#include <cstdlib>
 #include <cstring>
 
 #include "transfer/request_profile.h"
@@ -124,6 +125,12 @@ HttpResponse FakeUpdateServer::operator()(const HttpRequest& request) {
   const std::size_t end = std::stoul(range.substr(dash + 1));
   if (start >= package.size()) return Answer(416);
   return Answer(206, package.substr(start, end - start + 1));
+}
+
+std::filesystem::path MakeScratchDirectory(const std::string& prefix) {
+  std::string pattern = (std::filesystem::temp_directory_path() / (prefix + "-XXXXXX")).string();
+  if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp " + pattern);
+  return pattern;
 }
 
 }  // namespace tuvelu::testing

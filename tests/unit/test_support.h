@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <optional>
 #include <string>
@@ -80,5 +81,9 @@ class RunTest : public ::testing::Test {
 
 inline RunOutcome Failure(FailureKind kind) { return {RunEnd::kFailureExit, kind}; }
 inline const RunOutcome kNormalEnd{RunEnd::kNormalEnd};
+
+// A new, empty folder of this test's own under the system's temporary
+// folder (mkdtemp), so that test runs side by side never share one.
+std::filesystem::path MakeScratchDirectory(const std::string& prefix);
 
 }  // namespace tuvelu::testing

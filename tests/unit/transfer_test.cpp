@@ -76,8 +76,10 @@ TEST(RequestProfile, HeadersGoInOrderWithRangeOnlyWhenGiven) {
                                          HttpHeader{"Connection", "close"}));
 }
 
-TEST(ProgressFloor, FailsOnceASpanPassesWithoutAnotherFloorOfBytes) {
-  using std::chrono::seconds;
+// The update profile's floor, timed by the platform's monotonic clock: here
+// the fake's virtual clock, which only Sleep moves (the local date and time
+// may jump meanwhile).
+TEST_F(RunTest, ProgressFloorOfTheProfileFailsOnceASpanPassesWithoutAKibibyte) {
   struct Step {
     int at_s;
     std::size_t bytes;  // arriving at that moment
@@ -87,23 +89,31 @@ TEST(ProgressFloor, FailsOnceASpanPassesWithoutAnotherFloorOfBytes) {
     const char* name;
     std::vector<Step> steps;
   };
+  std::vector<Step> kibibyte_every_ten_seconds;
+  for (int at = 10; at <= 600; at += 10) kibibyte_every_ten_seconds.push_back({at, 1024, true});
   const Case cases[] = {
-      {"nothing for just under a span", {{29, 0, true}}},
-      {"nothing for a whole span", {{29, 0, true}, {30, 0, false}}},
+      {"1 KiB every 10 s for ten minutes", kibibyte_every_ten_seconds},
+      {"nothing for just under 30 s", {{29, 0, true}}},
+      {"nothing for 30 s", {{29, 0, true}, {30, 0, false}}},
       {"a trickle of 2.5 bytes a second", {{10, 25, true}, {20, 25, true}, {30, 25, false}}},
-      {"1023 bytes in a span", {{29, 1023, true}, {30, 0, false}}},
+      {"1023 bytes in 30 s", {{29, 1023, true}, {30, 0, false}}},
       {"1024 bytes move the mark", {{29, 1024, true}, {58, 0, true}, {59, 0, false}}},
       {"bytes count together towards the next mark",
        {{20, 1000, true}, {25, 24, true}, {54, 0, true}, {55, 0, false}}},
       {"a steady 40 bytes a second", {{10, 400, true}, {20, 400, true}, {30, 400, true},
                                        {40, 400, true}, {50, 400, true}, {60, 400, true}}},
   };
+  const RequestProfile& profile = UpdateRequestProfile();
   for (const Case& c : cases) {
-    const auto start = ProgressFloor::Clock::time_point{};
-    ProgressFloor floor(1024, std::chrono::milliseconds(30000), start);
+    MonotonicClock& clock = fake;
+    const std::chrono::milliseconds start = clock.Elapsed();
+    ProgressFloor floor(profile.progress_floor_bytes, profile.progress_floor_span, start);
     for (const Step& step : c.steps) {
+      fake.Sleep(start + std::chrono::seconds(step.at_s) - clock.Elapsed());
+      // A change of the local clock moves nothing that the floor measures.
+      fake.now.hour = (fake.now.hour + 7) % 24;
       floor.Received(step.bytes);
-      EXPECT_EQ(floor.Holds(start + seconds(step.at_s)), step.holds) << c.name << " at " << step.at_s << " s";
+      EXPECT_EQ(floor.Holds(clock.Elapsed()), step.holds) << c.name << " at " << step.at_s << " s";
     }
   }
 }

@@ -94,6 +94,6 @@ set_tests_properties(i686_backend_program i686_end_to_end PROPERTIES
   TIMEOUT 2400)
 set_tests_properties(i686_backend_program PROPERTIES ENVIRONMENT "${tuvelu_i686_env}")
 set_tests_properties(i686_end_to_end PROPERTIES ENVIRONMENT
-  "TUVELU_WINE_UPDATER=${tuvelu_i686_build_dir}/platform/win32/tuvelu.exe;\
-TUVELU_WINE_SIGNED_UPDATER=${tuvelu_i686_build_dir}/platform/win32/tuvelu_signed_test.exe;\
+  "TUVELU_WINE_UPDATER=${tuvelu_i686_build_dir}/tuvelu.exe;\
+TUVELU_WINE_SIGNED_UPDATER=${tuvelu_i686_build_dir}/tuvelu_signed_test.exe;\
 TUVELU_TEST_PACKAGE_KEY=${TUVELU_TEST_PACKAGE_KEY};${tuvelu_i686_env}")

@@ -1047,7 +1047,9 @@ class WindowTest(WineTestCase):
             return not last["faults"]
 
         if not wait_until(take, 20, interval=0.2):
-            path = Path(tempfile.gettempdir()) / f"tuvelu-wine-{self._testMethodName}.png"
+            handle, name = tempfile.mkstemp(prefix=f"tuvelu-wine-{self._testMethodName}-", suffix=".png")
+            os.close(handle)
+            path = Path(name)
             last["shot"].save_png(path)
             self.fail(f"{last['faults']}; last screenshot: {path}")
         return last["shot"]

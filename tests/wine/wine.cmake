@@ -10,7 +10,7 @@
 # unless TUVELU_WINE_EXE / TUVELU_RELEASE_EXE name executables built that way:
 #   cmake -S . -B build-wine -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-x86_64.cmake \
 #         -DTUVELU_UPDATE_SERVER_BASE=https://localhost:46443
-#   ... -DTUVELU_WINE_EXE=$PWD/build-wine/platform/win32/tuvelu.exe
+#   ... -DTUVELU_WINE_EXE=$PWD/build-wine/tuvelu.exe
 # Run them alone with: ctest --test-dir BUILD -L wine --output-on-failure
 
 set(TUVELU_WINE_PORT 46443)
@@ -46,7 +46,7 @@ if(TUVELU_MINGW32_GCC AND Python3_EXECUTABLE)
     set(tuvelu_release_build_dir ${CMAKE_BINARY_DIR}/tuvelu-release-build)
     tuvelu_windows_build(tuvelu_release_build mingw-i686.cmake ${tuvelu_release_build_dir}
       -DTUVELU_TESTS=OFF)
-    set(tuvelu_release ${tuvelu_release_build_dir}/platform/win32/tuvelu.exe)
+    set(tuvelu_release ${tuvelu_release_build_dir}/tuvelu.exe)
   endif()
   add_test(NAME windows_release_executable
     COMMAND ${Python3_EXECUTABLE} -m unittest -v test_release_executable
@@ -107,14 +107,14 @@ else()
     -DTUVELU_UPDATE_SERVER_BASE=https://localhost:${TUVELU_WINE_PORT}
     -DTUVELU_TESTS=ON
     -DTUVELU_TEST_PACKAGE_PUBLIC_KEY=${TUVELU_TEST_PACKAGE_PUBLIC_KEY})
-  set(tuvelu_wine_updater ${tuvelu_wine_build_dir}/platform/win32/tuvelu.exe)
+  set(tuvelu_wine_updater ${tuvelu_wine_build_dir}/tuvelu.exe)
   # The same updater with the test-only publisher key built in.
   list(APPEND tuvelu_wine_env
-    TUVELU_WINE_SIGNED_UPDATER=${tuvelu_wine_build_dir}/platform/win32/tuvelu_signed_test.exe
+    TUVELU_WINE_SIGNED_UPDATER=${tuvelu_wine_build_dir}/tuvelu_signed_test.exe
     TUVELU_TEST_PACKAGE_KEY=${TUVELU_TEST_PACKAGE_KEY})
   # The release tool of the same build, and the Linux one to compare with.
   list(APPEND tuvelu_wine_env
-    TUVELU_WINE_RELEASE_TOOL=${tuvelu_wine_build_dir}/platform/win32/tuvelu-release.exe
+    TUVELU_WINE_RELEASE_TOOL=${tuvelu_wine_build_dir}/tuvelu-release.exe
     TUVELU_RELEASE_TOOL=$<TARGET_FILE:tuvelu-release>)
 
   # The Windows release tool's keys and signatures, checked with openssl.
@@ -125,7 +125,7 @@ else()
     LABELS wine
     RUN_SERIAL TRUE
     TIMEOUT 300
-    ENVIRONMENT "TUVELU_WINE_RELEASE_TOOL=${tuvelu_wine_build_dir}/platform/win32/tuvelu-release.exe;${tuvelu_wine_env}")
+    ENVIRONMENT "TUVELU_WINE_RELEASE_TOOL=${tuvelu_wine_build_dir}/tuvelu-release.exe;${tuvelu_wine_env}")
 
   add_test(NAME wine_backend_program
     COMMAND ${Python3_EXECUTABLE} run_in_wine.py ${TUVELU_WINE_BIN}/winprobe.exe

@@ -8,7 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "install/zip_reader.h"
+#include "package/zip_reader.h"
 #include "zip/test_files.h"
 
 namespace {

@@ -1,4 +1,4 @@
-#include "install/zip_reader.h"
+#include "package/zip_reader.h"
 
 #include <gtest/gtest.h>
 

@@ -1,11 +1,11 @@
-#include "install/zip_writer.h"
+#include "package/zip_writer.h"
 
 #include <gtest/gtest.h>
 
 #include <cstdio>
 #include <random>
 
-#include "install/zip_reader.h"
+#include "package/zip_reader.h"
 #include "zip/test_files.h"
 
 namespace tuvelu {

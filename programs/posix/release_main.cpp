@@ -47,9 +47,9 @@ int main(int argc, char** argv) {
   StreamOutput out(stdout);
   StreamOutput err(stderr);
   try {
-    CurlHttpClient http;
     PosixFileSystem files;
     PosixSystemServices system;
+    CurlHttpClient http(system);
     OpensslVerifier crypto;
     OpensslSigner signer;
     tuvelu::release::ToolServices services{http,   files, system, crypto, signer,

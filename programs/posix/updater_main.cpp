@@ -14,10 +14,10 @@
 int main() {
   using namespace tuvelu::posix;
   try {
-    CurlHttpClient http;
     PosixFileSystem files;
     PosixProcessLauncher processes;
     PosixSystemServices system;
+    CurlHttpClient http(system);
     Terminal terminal = Terminal::Standard();
     TerminalDialogs dialogs(terminal);
     TerminalWindow window(terminal);

@@ -1,4 +1,4 @@
-#include "install/entry_names.h"
+#include "package/entry_names.h"
 
 #include <algorithm>
 #include <array>
@@ -7,7 +7,7 @@
 #include <optional>
 #include <set>
 
-#include "install/upcase_table.h"
+#include "package/upcase_table.h"
 
 namespace tuvelu {
 namespace {

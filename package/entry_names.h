@@ -4,16 +4,10 @@
 #include <string_view>
 #include <vector>
 
-#include "install/zip_reader.h"
+#include "package/zip_reader.h"
+#include "vocabulary/app_directory.h"
 
 namespace tuvelu {
-
-// The package is expanded here first, on the application directory's volume,
-// so that placing a file is a rename.
-inline constexpr char kStagingDirectoryName[] = ".tuvelu-staging";
-// The downloaded package itself, deleted once it is installed: no entry may
-// take its name.
-inline constexpr char kPackageFileName[] = "update.zip";
 
 // Why a package entry's name cannot become a file of the application
 // directory, or "" when it can: it must be one plain, valid Windows file name

@@ -1,4 +1,4 @@
-#include "install/package_signature.h"
+#include "package/package_signature.h"
 
 #include <algorithm>
 #include <array>

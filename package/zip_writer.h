@@ -18,7 +18,7 @@
 #include <string_view>
 #include <vector>
 
-#include "install/zip_reader.h"
+#include "package/zip_reader.h"
 #include "platform/services.h"
 
 namespace tuvelu {

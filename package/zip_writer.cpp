@@ -1,4 +1,4 @@
-#include "install/zip_writer.h"
+#include "package/zip_writer.h"
 
 #include <zlib.h>
 

@@ -64,9 +64,9 @@ int wmain(int argc, wchar_t** argv) {
   try {
     std::vector<std::string> arguments;
     for (int i = 1; i < argc; ++i) arguments.push_back(Narrow(argv[i]));
-    WinHttpClient http;
     Win32FileSystem files;
     Win32SystemServices system;
+    WinHttpClient http(system);
     CngVerifier crypto;
     CngSigner signer;
     tuvelu::release::ToolServices services{http,   files, system, crypto, signer,

@@ -3,7 +3,6 @@
 #include <string>
 #include <string_view>
 
-#include "install/entry_names.h"
 #include "platform/services.h"
 
 namespace tuvelu {
@@ -11,6 +10,12 @@ namespace tuvelu {
 inline constexpr char kAppTitle[] = "Tuvel - Instalador de actualizaciones";
 inline constexpr char kVersionFileName[] = "ver.info";
 inline constexpr char kMainProgramName[] = "tuvel.exe";
+// The package is expanded here first, on the application directory's volume,
+// so that placing a file is a rename.
+inline constexpr char kStagingDirectoryName[] = ".tuvelu-staging";
+// The downloaded package itself, deleted once it is installed: no entry may
+// take its name.
+inline constexpr char kPackageFileName[] = "update.zip";
 
 // The files of the application directory, reached by name.
 class AppDirectory {

@@ -3,9 +3,9 @@
 #include <optional>
 #include <string>
 
-#include "driver/app_directory.h"
-#include "driver/update_run.h"
+#include "vocabulary/app_directory.h"
 #include "platform/services.h"
+#include "vocabulary/run_outcome.h"
 #include "window/form_update.h"
 
 namespace tuvelu {

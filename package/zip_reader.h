@@ -14,6 +14,7 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/code_page_437.h"
 #include "platform/services.h"
 
 namespace tuvelu {
@@ -51,9 +52,6 @@ struct ZipEntry {
   std::uint64_t uncompressed_size = 0;
   std::uint64_t local_header_offset = 0;
 };
-
-// Code page 437, the legacy code page the ZIP format names, to UTF-8.
-std::string DecodeCodePage437(std::string_view bytes);
 
 // Turns the bytes of a name stored without the UTF-8 flag (and without a
 // matching Unicode path field) into UTF-8.

@@ -31,10 +31,10 @@ constexpr int kUnexpectedErrorStatus = 1;
 int WINAPI wWinMain(HINSTANCE instance, HINSTANCE, PWSTR, int) {
   using namespace tuvelu::win32;
   try {
-    WinHttpClient http;
     Win32FileSystem files;
     Win32ProcessLauncher processes;
     Win32SystemServices system;
+    WinHttpClient http(system);
     Win32Dialogs dialogs;
     Win32UiServices ui;             // holds the common controls library ...
     Win32WindowSurface window(instance);  // ... so the window goes first

@@ -1,4 +1,6 @@
-#include "driver/app_directory.h"
+#include "vocabulary/app_directory.h"
+
+#include "vocabulary/path_join.h"
 
 namespace tuvelu {
 
@@ -6,10 +8,7 @@ AppDirectory::AppDirectory(FileSystem& files, std::string path, char separator)
     : files_(files), path_(std::move(path)), separator_(separator) {}
 
 std::string AppDirectory::AppPath(std::string_view name) const {
-  std::string full = path_;
-  if (full.empty() || full.back() != separator_) full += separator_;
-  full += name;
-  return full;
+  return JoinPath(path_, name, separator_);
 }
 
 bool AppDirectory::AppFileExists(std::string_view name) const {

@@ -1,0 +1,14 @@
+#pragma once
+
+#include "vocabulary/run_context.h"
+
+namespace tuvelu {
+
+inline constexpr char kCompletionSwitch[] = "-actualizacionCompletada";
+
+Command MainProgramCommand(const AppDirectory& app);
+
+// Starts the main program and ends the run normally.
+void HandOver(RunContext& run);
+
+}  // namespace tuvelu

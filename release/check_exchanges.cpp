@@ -1,0 +1,69 @@
+#include "release/check_exchanges.h"
+
+#include <algorithm>
+#include <limits>
+
+#include "transfer/http_fields.h"
+#include "vocabulary/decimal.h"
+
+namespace tuvelu::release {
+namespace {
+
+constexpr std::size_t kCompareBlock = 64 * 1024;
+
+}  // namespace
+
+bool HasEncoding(const std::optional<std::string>& content_encoding) {
+  return content_encoding && !content_encoding->empty() && *content_encoding != "identity";
+}
+
+std::string PieceProblem(const Exchange& exchange, std::int64_t package_size, bool& longer) {
+  const std::string asked = "the piece " + exchange.range;
+  if (!exchange.answered) return asked + " got no answer: " + exchange.error;
+  if (HasEncoding(exchange.content_encoding)) {
+    return asked + " came with Content-Encoding: " + *exchange.content_encoding;
+  }
+  constexpr std::int64_t kLargest = std::numeric_limits<std::int64_t>::max();
+  const std::string_view asked_span = std::string_view(exchange.range).substr(6);  // "bytes="
+  const std::size_t dash = asked_span.find('-');
+  const std::int64_t first = ParseDecimal(asked_span.substr(0, dash), kLargest).value_or(-1);
+  const std::int64_t last = ParseDecimal(asked_span.substr(dash + 1), kLargest).value_or(-1);
+  const std::optional<ContentRange> range =
+      exchange.content_range ? ParseContentRange(*exchange.content_range) : std::nullopt;
+  if (IsPieceFrom(exchange.status, exchange.body_size, exchange.content_range, first, last,
+                  package_size)) {
+    longer = range && range->last > last;
+    return {};
+  }
+  if (exchange.status != 206) {
+    return asked + " was answered with status " + std::to_string(exchange.status) +
+           " instead of 206 (Partial Content)";
+  }
+  if (exchange.body_size == 0) return asked + " was answered with no byte";
+  return asked + " came with Content-Range: " + *exchange.content_range + " (expected bytes " +
+         std::to_string(first) + "-" + std::to_string(last) + "/" + std::to_string(package_size) +
+         ")";
+}
+
+std::optional<std::string> FirstDifference(ReadableFile& served, ReadableFile& local) {
+  const std::uint64_t served_size = served.Size();
+  const std::uint64_t local_size = local.Size();
+  std::vector<std::uint8_t> a(kCompareBlock), b(kCompareBlock);
+  const std::uint64_t common = std::min(served_size, local_size);
+  for (std::uint64_t offset = 0; offset < common; offset += kCompareBlock) {
+    const auto count = static_cast<std::size_t>(std::min<std::uint64_t>(kCompareBlock, common - offset));
+    served.ReadAt(offset, std::span(a.data(), count));
+    local.ReadAt(offset, std::span(b.data(), count));
+    const auto mismatch = std::mismatch(a.begin(), a.begin() + static_cast<std::ptrdiff_t>(count), b.begin());
+    if (mismatch.first != a.begin() + static_cast<std::ptrdiff_t>(count)) {
+      return "they differ at byte " + std::to_string(offset + static_cast<std::uint64_t>(mismatch.first - a.begin()));
+    }
+  }
+  if (served_size != local_size) {
+    return "the served one has " + std::to_string(served_size) + " bytes, the local one " +
+           std::to_string(local_size);
+  }
+  return std::nullopt;
+}
+
+}  // namespace tuvelu::release

@@ -1,0 +1,85 @@
+#pragma once
+
+// The requests that a check sends through the updater's own code, as the
+// server answered them, and what each answer means for clients.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/services.h"
+
+namespace tuvelu::release {
+
+// One request through the updater's code, as the server answered it. Bodies
+// are not kept, only their sizes.
+struct Exchange {
+  std::string method;
+  std::string url;
+  std::string range;
+  bool answered = false;
+  std::int32_t status = 0;
+  std::size_t body_size = 0;
+  bool body_over_limit = false;
+  std::optional<std::string> content_length;
+  std::optional<std::string> content_range;
+  std::optional<std::string> content_encoding;
+  std::string error;  // the client's error when there was no answer
+};
+
+class RecordingHttpClient : public HttpClient {
+ public:
+  explicit RecordingHttpClient(HttpClient& inner) : inner_(inner) {}
+
+  HttpResponse Send(const RequestProfile& profile, const HttpRequest& request) override {
+    Exchange exchange;
+    exchange.method = request.method;
+    exchange.url = request.url;
+    for (const HttpHeader& header : request.headers) {
+      if (header.name == "Range") exchange.range = header.value;
+    }
+    try {
+      HttpResponse response = inner_.Send(profile, request);
+      exchange.answered = true;
+      exchange.status = response.status;
+      exchange.body_size = response.body.size();
+      exchange.body_over_limit = response.body_over_limit;
+      exchange.content_length = response.content_length;
+      exchange.content_range = response.content_range;
+      exchange.content_encoding = response.content_encoding;
+      exchanges_.push_back(std::move(exchange));
+      return response;
+    } catch (const std::exception& error) {
+      exchange.error = error.what();
+      exchanges_.push_back(std::move(exchange));
+      throw;
+    }
+  }
+
+  const std::vector<Exchange>& exchanges() const { return exchanges_; }
+
+ private:
+  HttpClient& inner_;
+  std::vector<Exchange> exchanges_;
+};
+
+class DiscardingFile : public WritableFile {
+ public:
+  void Append(std::span<const std::uint8_t>) override {}
+  void Close() override {}
+};
+
+// A Content-Encoding other than none or "identity".
+bool HasEncoding(const std::optional<std::string>& content_encoding);
+
+// What is wrong with one answer to a ranged GET of a piece, or "". The
+// verdict is the client's own; the rest only explains it. A piece may be
+// shorter than asked (the download continues where it ends), or longer
+// (clients keep only the bytes asked for): `longer` is set then.
+std::string PieceProblem(const Exchange& exchange, std::int64_t package_size, bool& longer);
+
+// Where two files first differ, or nullopt when they are equal.
+std::optional<std::string> FirstDifference(ReadableFile& served, ReadableFile& local);
+
+}  // namespace tuvelu::release

@@ -1,0 +1,59 @@
+#include "release/subcommands.h"
+
+#include "package/package_signature.h"
+#include "platform/key_encoding.h"
+#include "release/release_pack.h"
+#include "release/tool_arguments.h"
+#include "release/version_text.h"
+
+namespace tuvelu::release {
+
+int PackCommand(const std::vector<std::string>& arguments, ToolServices& services) {
+  const ParsedArguments parsed = Parse(arguments, {"--version", "--out", "--previous", "--sign"}, "");
+  if (parsed.positionals.size() != 1) throw UsageError("pack takes one folder");
+  const auto version = Option(parsed, "--version");
+  const auto out = Option(parsed, "--out");
+  if (!version) throw UsageError("pack needs --version V");
+  if (!out) throw UsageError("pack needs --out OUT");
+  PackRequest request{parsed.positionals.front(), *version, *out, Option(parsed, "--previous")};
+  std::optional<PackSigning> signing;
+  if (const auto key_path = Option(parsed, "--sign")) {
+    std::optional<std::vector<std::uint8_t>> key = ReadPemFile(services.files, *key_path, "PRIVATE KEY");
+    if (!key || !P256PrivateKeyOf(*key)) {
+      services.err.Write(Printable("tuvelu-release pack: refused: " + *key_path +
+                                   " is not a PEM private key (PKCS#8) of an ECDSA P-256 key "
+                                   "pair with its public point, as tuvelu-release keygen and "
+                                   "openssl genpkey write it.\n"));
+      return kExitFailure;
+    }
+    signing.emplace(PackSigning{std::move(*key), services.crypto, services.signer});
+    request.signing = &*signing;
+  }
+  try {
+    const PackResult result = PackRelease(services.files, services.system.PathSeparator(), request);
+    for (const std::string& warning : result.warnings) {
+      services.err.Write(Printable("warning: " + warning + "\n"));
+    }
+    const char separator = services.system.PathSeparator();
+    std::string out_path = request.out;
+    if (out_path.empty() || out_path.back() != separator) out_path += separator;
+    std::string report = "packed " + std::to_string(result.entries.size()) + " files into " +
+                         out_path + "update.zip (" + std::to_string(result.package_size) +
+                         " bytes" + (signing ? ", signed" : "") + ") and wrote " + out_path +
+                         "ver.info\n";
+    for (const std::string& name : result.entries) {
+      report += "  " + name;
+      if (result.version_file_added && name == "ver.info") report += "  (made, holding the version)";
+      report += "\n";
+    }
+    report += "Upload both to /tuvel-setup/update/ on the update server, then run\n"
+              "  tuvelu-release check https://HOST --release " + request.out + "\n";
+    services.out.Write(Printable(report));
+    return kExitSuccess;
+  } catch (const PackRefusal& refusal) {
+    services.err.Write(Printable(std::string("tuvelu-release pack: refused: ") + refusal.what() + "\n"));
+    return kExitFailure;
+  }
+}
+
+}  // namespace tuvelu::release

@@ -1,0 +1,162 @@
+#pragma once
+
+// The command line of tuvelu-release: its usage and help texts, and how a
+// subcommand's arguments are read.
+
+#include <cstdint>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "platform/services.h"
+
+namespace tuvelu::release {
+
+inline constexpr int kExitSuccess = 0;
+inline constexpr int kExitFailure = 1;  // a refusal, a failed check, an error
+inline constexpr int kExitUsage = 2;
+
+inline constexpr char kUsage[] =
+    "usage: tuvelu-release pack DIR --version V --out OUT [--previous P] [--sign KEY]\n"
+    "       tuvelu-release check https://HOST[:PORT] [--release OUT] [--installed V ...] [--key PUB]\n"
+    "       tuvelu-release keygen OUT\n"
+    "       tuvelu-release (pack | check | keygen) --help\n";
+
+inline constexpr char kHelp[] =
+    "tuvelu-release makes and checks releases of the Tuvel update installer.\n"
+    "\n"
+    "  pack   makes update.zip and ver.info from a folder of release files,\n"
+    "         refusing anything that clients would refuse or choke on\n"
+    "  check  checks a published release against the server the way clients\n"
+    "         will meet it, with the updater's own code\n"
+    "  keygen makes the publisher's key pair for signed packages\n"
+    "\n"
+    "Publishing an update: pack, upload OUT/update.zip and OUT/ver.info to\n"
+    "/tuvel-setup/update/ on the update server, then check.\n"
+    "\n";
+
+inline constexpr char kPackHelp[] =
+    "usage: tuvelu-release pack DIR --version V --out OUT [--previous P] [--sign KEY]\n"
+    "\n"
+    "Makes a release from the files of DIR (plain files at its top level, tuvel.exe\n"
+    "among them). Writes OUT/update.zip, the package, and OUT/ver.info, the version\n"
+    "V with no line break after it; OUT is made when missing. Upload both, as they\n"
+    "are, to /tuvel-setup/update/ on the update server.\n"
+    "\n"
+    "The package is deflated, marks every name with a character outside ASCII as\n"
+    "UTF-8, and carries a ver.info holding V (DIR's own ver.info is used when its\n"
+    "first line is V). The same files and V always give the same bytes.\n"
+    "\n"
+    "Refuses, with the reason, and writes nothing, when:\n"
+    "  - V is empty, holds a line break, a byte-order mark, a control character or\n"
+    "    a character outside ASCII, or starts or ends with a blank;\n"
+    "  - --previous P is given and V does not sort after P as text, character by\n"
+    "    character, which is how clients compare versions (1.10 sorts before 1.9);\n"
+    "    a warning when text order and a numeric reading disagree;\n"
+    "  - DIR holds a folder, a link or anything else that is not a plain file, or\n"
+    "    has no tuvel.exe;\n"
+    "  - a name is not a valid Windows file name (a device name such as CON or\n"
+    "    AUX, a character such as : * ? \" < > |, a trailing dot or blank), is one\n"
+    "    of the installer's own (update.zip, .tuvelu-staging), or two names are one\n"
+    "    file on Windows (they differ only in case);\n"
+    "  - DIR's ver.info does not start with the line V;\n"
+    "  - the package would be 2 GiB or more.\n"
+    "\n"
+    "With --sign KEY (the private key file of tuvelu-release keygen, or any PEM\n"
+    "PKCS#8 P-256 key), the package carries the publisher's signature in its archive\n"
+    "comment; updaters built with the matching public key (TUVELU_PACKAGE_PUBLIC_KEY)\n"
+    "install only packages signed so.\n"
+    "\n"
+    "Exit status: 0 made, 1 refused or failed, 2 wrong usage.\n";
+
+inline constexpr char kCheckHelp[] =
+    "usage: tuvelu-release check https://HOST[:PORT] [--release OUT] [--installed V ...] [--key PUB]\n"
+    "\n"
+    "Checks the release published on the update server the way clients will meet\n"
+    "it, with the updater's own requests (TLS 1.2 only, the certificate verified\n"
+    "against the system's trust store, the updater's headers), its own download\n"
+    "and its own package checks. Each check is reported on its own line, with what\n"
+    "to fix when it fails:\n"
+    "\n"
+    "  connection           HTTPS with TLS 1.2 and a certificate clients trust\n"
+    "  version file         GET ver.info answers 200 with a body and no\n"
+    "                       Content-Encoding\n"
+    "  version text         ver.info holds the version alone: no line break,\n"
+    "                       byte-order mark or blanks around it, ASCII only\n"
+    "  cache-busting query  ?avoidTheCaches= with a decimal point and with a\n"
+    "                       decimal comma both return the same version\n"
+    "  size probe           HEAD with Range: bytes=0- answers 206 with the\n"
+    "                       package's Content-Length, under 2 GiB\n"
+    "  ranged pieces        every ranged GET of the download answers 206 with the\n"
+    "                       right Content-Range\n"
+    "  package archive      the package passes every check the installer makes\n"
+    "                       before it touches a file; non-ASCII names marked UTF-8\n"
+    "  main program         the package carries tuvel.exe\n"
+    "  package version      the package's ver.info starts with the served version\n"
+    "  release ver.info     with --release OUT (the folder pack wrote): the served\n"
+    "  release update.zip   objects equal OUT/ver.info and OUT/update.zip, byte\n"
+    "                       for byte\n"
+    "  package signature    with --key PUB (the public key clients are built\n"
+    "                       with): the package is signed with its private key\n"
+    "  installed V          with --installed V (repeatable, or several V): a client\n"
+    "                       at V is offered the update; a warning when the text\n"
+    "                       order clients use and a numeric reading disagree\n"
+    "\n"
+    "A check that needs one that failed is reported as skipped. The last line sums\n"
+    "up. While the package downloads, a progress bar is shown on a terminal.\n"
+    "\n"
+    "Exit status: 0 when every check passed, 1 otherwise, 2 wrong usage.\n";
+
+inline constexpr char kKeygenHelp[] =
+    "usage: tuvelu-release keygen OUT\n"
+    "\n"
+    "Makes the publisher's ECDSA P-256 key pair for signed packages, in the folder\n"
+    "OUT (made when missing), and never replaces a key:\n"
+    "  OUT/publisher-private.pem  the private key (PEM PKCS#8), readable by you\n"
+    "                             alone; it signs releases: tuvelu-release pack\n"
+    "                             ... --sign OUT/publisher-private.pem\n"
+    "  OUT/publisher-public.pem   the public key (PEM SubjectPublicKeyInfo), for\n"
+    "                             the updater's build: cmake\n"
+    "                             -DTUVELU_PACKAGE_PUBLIC_KEY=OUT/publisher-public.pem\n"
+    "Both are read by openssl too. Keep the private key off the update server and\n"
+    "out of the repository, with an offline copy: whoever holds it can publish\n"
+    "code that every client runs.\n"
+    "\n"
+    "Exit status: 0 made, 1 failed, 2 wrong usage.\n";
+
+// A command line that does not say what to do; exit status 2.
+class UsageError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+inline bool IsHelp(const std::string& argument) { return argument == "--help" || argument == "-h"; }
+
+// The options after a subcommand: positionals, and each option with the
+// values that follow it.
+struct ParsedArguments {
+  std::vector<std::string> positionals;
+  std::vector<std::pair<std::string, std::string>> options;
+};
+
+// `single` options take one value each and may be given once; the
+// `repeatable` one takes every value up to the next option. Raises
+// UsageError.
+ParsedArguments Parse(const std::vector<std::string>& arguments,
+                      const std::vector<std::string>& single, const std::string& repeatable);
+
+// The value of an option given once, or nullopt.
+std::optional<std::string> Option(const ParsedArguments& parsed, const std::string& name);
+
+// https://HOST or https://HOST:PORT, as clients are built with it; raises
+// UsageError for anything else.
+std::string ServerBase(std::string base);
+
+// The DER inside a PEM key file of at most 64 KiB; nullopt when it holds no
+// such block.
+std::optional<std::vector<std::uint8_t>> ReadPemFile(FileSystem& files, const std::string& path,
+                                                     const char* label);
+
+}  // namespace tuvelu::release
