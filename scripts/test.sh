@@ -5,7 +5,11 @@
 # backend's tests, end-to-end runs of the real binary against nginx and a
 # fault-injecting server on loopback, the Windows build under wine64, and the
 # i686 release under 32-bit Wine through QEMU user-mode emulation.
+# Runs itself through sudo when started by a user other than root.
 set -euo pipefail
+source "$(dirname "$0")/as-root.sh"
+run_as_root "it installs packages, and its tests trust a test CA and run 32-bit programs" \
+  "$0" "$@"
 cd "$(dirname "$0")/.."
 
 packages=(
