@@ -5,12 +5,17 @@
 # backend's tests, end-to-end runs of the real binary against nginx and a
 # fault-injecting server on loopback, the Windows build under wine64, and the
 # i686 release under 32-bit Wine through QEMU user-mode emulation.
+# Runs itself through sudo when started by a user other than root.
 set -euo pipefail
+source "$(dirname "$0")/as-root.sh"
+run_as_root "it installs packages, and its tests trust a test CA and run 32-bit programs" \
+  "$0" "$@"
 cd "$(dirname "$0")/.."
 
 packages=(
-  cmake g++ make pkg-config libgtest-dev libgmock-dev zlib1g-dev libcurl4-openssl-dev
+  cmake g++ make pkg-config libgtest-dev libgmock-dev zlib1g-dev libcurl4-openssl-dev libssl-dev
   nginx-light openssl ca-certificates locales python3 time zip unzip p7zip-full libarchive-tools
+  apache2 caddy h2o lighttpd lighttpd-mod-openssl
   unicode-data
   clang libclang-rt-14-dev
   g++-mingw-w64-x86-64-posix g++-mingw-w64-i686-win32 libz-mingw-w64-dev

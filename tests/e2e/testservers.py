@@ -296,14 +296,16 @@ class NginxServer:
     missing). ``tls`` is the nginx ``ssl_protocols`` value: "TLSv1.2" for the
     release server, "TLSv1.3" for a server the updater must not reach.
     ``locations`` is further configuration for the server block (location
-    blocks, for instance an object served with a header of its own). Use as a
+    blocks, for instance an object served with a header of its own), ``http``
+    for the http block (for instance a ``limit_req_zone``). Use as a
     context manager, or call start() and stop(). access_log() returns one dict
     per request, in order, with the keys of _NGINX_LOG_FORMAT ("query" is the
     raw query, "range" and "connection" are the request headers, "tls" the
     negotiated protocol, "connection_id" nginx's connection serial number).
     """
 
-    def __init__(self, prefix, port, root, certificate, key, tls="TLSv1.2", locations=""):
+    def __init__(self, prefix, port, root, certificate, key, tls="TLSv1.2", locations="",
+                 http=""):
         self.prefix = os.path.abspath(prefix)
         self.port = port
         self.root = os.path.abspath(root)
@@ -311,6 +313,7 @@ class NginxServer:
         self.key = os.path.abspath(key)
         self.tls = tls
         self.locations = locations
+        self.http = http
         self.process = None
         self.access_log_path = os.path.join(self.prefix, "access.log")
         self.error_log_path = os.path.join(self.prefix, "error.log")
@@ -335,6 +338,7 @@ class NginxServer:
             "  scgi_temp_path %(temp)s/scgi;\n"
             "  types { text/plain info; application/zip zip; }\n"
             "  default_type application/octet-stream;\n"
+            "%(http)s"
             "  server {\n"
             "    listen %(host)s:%(port)d ssl;\n"
             "    server_name localhost;\n"
@@ -348,7 +352,7 @@ class NginxServer:
                           log_format=_NGINX_LOG_FORMAT, access_log=self.access_log_path,
                           temp=temp, host=LOOPBACK, port=self.port,
                           certificate=self.certificate, key=self.key, tls=self.tls,
-                          root=self.root, locations=self.locations)
+                          root=self.root, locations=self.locations, http=self.http)
 
     def start(self):
         os.makedirs(os.path.join(self.prefix, "temp"), exist_ok=True)
