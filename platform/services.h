@@ -145,6 +145,19 @@ class FileSystem {
   // Raises when the entry could not be renamed now: on Windows a file that
   // another program holds open without sharing its deletion.
   virtual void CheckMovable(const std::string& path) = 0;
+
+  // Durability. Writes and renames may sit in the system's caches, and a
+  // power cut drops what has not reached the disk.
+  //
+  // Puts what the file holds on the disk before it returns (a link is
+  // refused, never followed).
+  virtual void FlushFile(const std::string& path) = 0;
+  // Rename, on the disk when it returns: after a power cut `to` is there and
+  // `from` is not.
+  virtual void RenameDurably(const std::string& from, const std::string& to) = 0;
+  // Marks a folder as bookkeeping that is not the user's: hidden on Windows;
+  // nothing where the system has no such mark.
+  virtual void Hide(const std::string& path) = 0;
 };
 
 // ---------------------------------------------------------------- processes

@@ -289,4 +289,32 @@ std::vector<std::string> PosixFileSystem::List(const std::string& directory) {
   return names;
 }
 
+void PosixFileSystem::FlushFile(const std::string& path) {
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+  if (!fd.valid()) ThrowErrno("open '" + path + "'");
+  if (::fsync(fd.get()) != 0) ThrowErrno("fsync '" + path + "'");
+}
+
+void PosixFileSystem::RenameDurably(const std::string& from, const std::string& to) {
+  Rename(from, to);
+  // A rename is an entry of each folder: both folders go to the disk.
+  const auto folder_of = [](const std::string& path) {
+    const std::size_t slash = path.find_last_of('/');
+    if (slash == std::string::npos) return std::string(".");
+    return slash == 0 ? std::string("/") : path.substr(0, slash);
+  };
+  const std::string from_folder = folder_of(from);
+  const std::string to_folder = folder_of(to);
+  for (const std::string& folder : {to_folder, from_folder}) {
+    UniqueFd fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW));
+    if (!fd.valid()) ThrowErrno("open folder '" + folder + "'");
+    if (::fsync(fd.get()) != 0) ThrowErrno("fsync folder '" + folder + "'");
+    if (from_folder == to_folder) break;
+  }
+}
+
+// POSIX has no hidden attribute; a leading dot is already how the staging
+// folder is named.
+void PosixFileSystem::Hide(const std::string&) {}
+
 }  // namespace tuvelu::posix

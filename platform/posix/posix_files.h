@@ -38,6 +38,9 @@ class PosixFileSystem : public FileSystem {
   std::vector<std::string> List(const std::string& directory) override;
   void RemoveTree(const std::string& path) override;
   void CheckMovable(const std::string& path) override;
+  void FlushFile(const std::string& path) override;
+  void RenameDurably(const std::string& from, const std::string& to) override;
+  void Hide(const std::string& path) override;
 };
 
 }  // namespace tuvelu::posix

@@ -287,4 +287,27 @@ std::vector<std::string> Win32FileSystem::List(const std::string& directory) {
   return names;
 }
 
+void Win32FileSystem::FlushFile(const std::string& path) {
+  FileHandle file(CreateFileW(Widen(path).c_str(), GENERIC_WRITE,
+                              FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                              OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+  if (!file) throw LastError("CreateFileW (flush)");
+  if (!FlushFileBuffers(file.get())) throw LastError("FlushFileBuffers");
+}
+
+void Win32FileSystem::RenameDurably(const std::string& from, const std::string& to) {
+  if (!MoveFileExW(Widen(from).c_str(), Widen(to).c_str(), MOVEFILE_WRITE_THROUGH)) {
+    throw LastError("MoveFileExW (write-through)");
+  }
+}
+
+void Win32FileSystem::Hide(const std::string& path) {
+  const std::wstring wide = Widen(path);
+  const DWORD attributes = GetFileAttributesW(wide.c_str());
+  if (attributes == INVALID_FILE_ATTRIBUTES) throw LastError("GetFileAttributesW");
+  if (!SetFileAttributesW(wide.c_str(), attributes | FILE_ATTRIBUTE_HIDDEN)) {
+    throw LastError("SetFileAttributesW");
+  }
+}
+
 }  // namespace tuvelu::win32

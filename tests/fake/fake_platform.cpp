@@ -255,6 +255,27 @@ void FakePlatform::Remove(const std::string& path) {
   nodes.erase(found);
 }
 
+void FakePlatform::FlushFile(const std::string& path) {
+  Record("Files.FlushFile " + path);
+  const std::string real = Resolve(path);
+  auto found = nodes.find(real);
+  if (found == nodes.end()) throw SystemError(2, "no file: " + path);
+  if (found->second.link || found->second.directory) throw SystemError(5, "not a file: " + path);
+}
+
+void FakePlatform::RenameDurably(const std::string& from, const std::string& to) {
+  Rename(from, to);
+  calls.back() = "Files.RenameDurably " + from + " -> " + to;
+}
+
+void FakePlatform::Hide(const std::string& path) {
+  Record("Files.Hide " + path);
+  const std::string real = Resolve(path);
+  auto found = nodes.find(real);
+  if (found == nodes.end()) throw SystemError(2, "no file: " + path);
+  found->second.hidden = true;
+}
+
 void FakePlatform::Rename(const std::string& from, const std::string& to) {
   Record("Files.Rename " + from + " -> " + to);
   const std::string real_from = Resolve(from);

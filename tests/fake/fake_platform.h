@@ -149,6 +149,9 @@ class FakePlatform final : public HttpClient,
   std::vector<std::string> List(const std::string& directory) override;
   void RemoveTree(const std::string& path) override;
   void CheckMovable(const std::string& path) override;
+  void FlushFile(const std::string& path) override;
+  void RenameDurably(const std::string& from, const std::string& to) override;
+  void Hide(const std::string& path) override;
   // ProcessLauncher
   std::unique_ptr<StartedProcess> Start(const Command& command) override;
   // SystemServices

@@ -659,6 +659,12 @@ class DyingFileSystem final : public FileSystem {
     disk_.RemoveTree(path);
   }
   void CheckMovable(const std::string& path) override { disk_.CheckMovable(path); }
+  void FlushFile(const std::string& path) override { disk_.FlushFile(path); }
+  void RenameDurably(const std::string& from, const std::string& to) override {
+    Change();
+    disk_.RenameDurably(from, to);
+  }
+  void Hide(const std::string& path) override { disk_.Hide(path); }
 
  private:
   class DyingWriter final : public WritableFile {
