@@ -111,6 +111,17 @@ class TestCA:
         return certificate, key
 
 
+def stop_process(process):
+    """Ends a server process we started (its workers go with it) and waits."""
+    if process.poll() is None:
+        process.terminate()
+        try:
+            process.wait(timeout=10)
+        except subprocess.TimeoutExpired:
+            process.kill()
+            process.wait()
+
+
 def _openssl(*args):
     result = subprocess.run(["openssl", *args], capture_output=True, text=True)
     if result.returncode != 0:
@@ -374,13 +385,7 @@ class NginxServer:
         """Stops nginx (its master, which takes its worker along) and waits."""
         if self.process is None:
             return
-        if self.process.poll() is None:
-            self.process.terminate()
-            try:
-                self.process.wait(timeout=10)
-            except subprocess.TimeoutExpired:
-                self.process.kill()
-                self.process.wait()
+        stop_process(self.process)
         if self.process.stderr:
             self.process.stderr.close()
         self.process = None

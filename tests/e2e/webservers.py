@@ -100,13 +100,7 @@ class StaticServer:
         """Stops the server (its main process, which takes its workers along)
         and waits for it."""
         if self.process is not None:
-            if self.process.poll() is None:
-                self.process.terminate()
-                try:
-                    self.process.wait(timeout=10)
-                except subprocess.TimeoutExpired:
-                    self.process.kill()
-                    self.process.wait()
+            ts.stop_process(self.process)
             self.process = None
         for directory, mode in reversed(self._opened):
             try:
