@@ -3,24 +3,18 @@
 #include <algorithm>
 #include <limits>
 
-#include "vocabulary/app_directory.h"
-#include "vocabulary/version_order.h"
 #include "package/entry_names.h"
 #include "package/package_signature.h"
 #include "package/zip_writer.h"
 #include "release/version_text.h"
+#include "vocabulary/app_directory.h"
+#include "vocabulary/path_join.h"
+#include "vocabulary/version_order.h"
 
 namespace tuvelu::release {
 namespace {
 
 constexpr char kPartSuffix[] = ".part";
-
-std::string Join(const std::string& directory, std::string_view name, char separator) {
-  std::string path = directory;
-  if (path.empty() || path.back() != separator) path += separator;
-  path += name;
-  return path;
-}
 
 // The first bytes of a file, at most `count` of them.
 std::string ReadStart(FileSystem& files, const std::string& path, std::size_t count) {
@@ -58,19 +52,19 @@ std::vector<std::string> ReleaseFiles(FileSystem& files, char separator, const s
   std::vector<std::string> names = files.List(directory);
   std::sort(names.begin(), names.end());
   for (const std::string& name : names) {
-    const FileAttributes entry = files.Attributes(Join(directory, name, separator));
+    const FileAttributes entry = files.Attributes(JoinPath(directory, name, separator));
     if (entry.link) {
-      throw PackRefusal(Join(directory, name, separator) +
+      throw PackRefusal(JoinPath(directory, name, separator) +
                         " is a link: a package holds plain files; put the file itself into the "
                         "folder.");
     }
     if (entry.directory) {
-      throw PackRefusal(Join(directory, name, separator) +
+      throw PackRefusal(JoinPath(directory, name, separator) +
                         " is a folder: a package holds plain files at its top level only, each "
                         "installed under its own name into the application directory.");
     }
     if (!entry.exists || entry.system) {
-      throw PackRefusal(Join(directory, name, separator) + " is not a plain file.");
+      throw PackRefusal(JoinPath(directory, name, separator) + " is not a plain file.");
     }
   }
   return names;
@@ -98,7 +92,7 @@ PackResult PackRelease(FileSystem& files, char separator, const PackRequest& req
     return SameFileName(name, kVersionFileName);
   });
   if (version_file != names.end()) {
-    const std::string path = Join(request.directory, *version_file, separator);
+    const std::string path = JoinPath(request.directory, *version_file, separator);
     const std::string start = ReadStart(files, path, request.version.size() + 1);
     if (FirstLine(start) != request.version) {
       throw PackRefusal(path + " does not start with the line " + Quoted(request.version) +
@@ -130,8 +124,8 @@ PackResult PackRelease(FileSystem& files, char separator, const PackRequest& req
   } else if (!out.directory) {
     throw PackRefusal(request.out + " is not a folder.");
   }
-  const std::string package_path = Join(request.out, kPackageFileName, separator);
-  const std::string version_path = Join(request.out, kVersionFileName, separator);
+  const std::string package_path = JoinPath(request.out, kPackageFileName, separator);
+  const std::string version_path = JoinPath(request.out, kVersionFileName, separator);
   const std::string package_part = package_path + kPartSuffix;
   const std::string version_part = version_path + kPartSuffix;
   // A signed package is written unsigned first, then copied with its signature.
@@ -146,7 +140,7 @@ PackResult PackRelease(FileSystem& files, char separator, const PackRequest& req
       if (result.version_file_added && name == kVersionFileName) {
         writer.AddEntry(name, version_bytes);
       } else {
-        std::unique_ptr<ReadableFile> source = files.OpenRead(Join(request.directory, name, separator));
+        std::unique_ptr<ReadableFile> source = files.OpenRead(JoinPath(request.directory, name, separator));
         writer.AddEntry(name, *source);
       }
     }
