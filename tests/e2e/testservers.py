@@ -281,12 +281,45 @@ def wait_for_port(port, process=None, timeout=15, host=LOOPBACK):
     raise ServerError("nothing listens on port %d" % port)
 
 
+class Blackhole:
+    """A listener on 127.0.0.1:``port`` that accepts nothing: its queue is
+    filled and never taken, so that the kernel drops every further connection
+    attempt unanswered, as a host behind a dropping firewall does. Use as a
+    context manager."""
+
+    def __init__(self, port):
+        self.port = port
+        self.sockets = []
+
+    def __enter__(self):
+        listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        listener.bind((LOOPBACK, self.port))
+        listener.listen(0)
+        self.sockets.append(listener)
+        # The queue of a backlog of 0 holds one connection; the ones after it
+        # stay half-open.
+        for _ in range(3):
+            filler = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+            filler.setblocking(False)
+            filler.connect_ex((LOOPBACK, self.port))
+            self.sockets.append(filler)
+        time.sleep(0.2)
+        return self
+
+    def __exit__(self, *exc):
+        for sock in reversed(self.sockets):
+            sock.close()
+        self.sockets = []
+
+
 _NGINX_LOG_FORMAT = (
     '{"method":"$request_method","uri":"$uri","query":"$args",'
     '"range":"$http_range","connection":"$http_connection",'
     '"user_agent":"$http_user_agent","protocol":"$server_protocol",'
     '"tls":"$ssl_protocol","status":"$status","connection_id":"$connection",'
-    '"connection_requests":"$connection_requests","bytes":"$body_bytes_sent"}')
+    '"connection_requests":"$connection_requests","bytes":"$body_bytes_sent",'
+    '"session_reused":"$ssl_session_reused"}')
 
 
 class NginxServer:
@@ -300,10 +333,15 @@ class NginxServer:
     context manager, or call start() and stop(). access_log() returns one dict
     per request, in order, with the keys of _NGINX_LOG_FORMAT ("query" is the
     raw query, "range" and "connection" are the request headers, "tls" the
-    negotiated protocol, "connection_id" nginx's connection serial number).
+    negotiated protocol, "connection_id" nginx's connection serial number,
+    "session_reused" "r" for a resumed TLS session and "." for a full
+    handshake). The server keeps sessions in a cache shared by its workers,
+    as object stores do; with ``resumption`` False it keeps none, in a cache
+    or in a ticket, so that every handshake is a full one.
     """
 
-    def __init__(self, prefix, port, root, certificate, key, tls="TLSv1.2", locations=""):
+    def __init__(self, prefix, port, root, certificate, key, tls="TLSv1.2", locations="",
+                 resumption=True):
         self.prefix = os.path.abspath(prefix)
         self.port = port
         self.root = os.path.abspath(root)
@@ -311,6 +349,7 @@ class NginxServer:
         self.key = os.path.abspath(key)
         self.tls = tls
         self.locations = locations
+        self.resumption = resumption
         self.process = None
         self.access_log_path = os.path.join(self.prefix, "access.log")
         self.error_log_path = os.path.join(self.prefix, "error.log")
@@ -341,6 +380,7 @@ class NginxServer:
             "    ssl_certificate %(certificate)s;\n"
             "    ssl_certificate_key %(key)s;\n"
             "    ssl_protocols %(tls)s;\n"
+            "%(sessions)s"
             "    root %(root)s;\n"
             "%(locations)s"
             "  }\n"
@@ -348,7 +388,9 @@ class NginxServer:
                           log_format=_NGINX_LOG_FORMAT, access_log=self.access_log_path,
                           temp=temp, host=LOOPBACK, port=self.port,
                           certificate=self.certificate, key=self.key, tls=self.tls,
-                          root=self.root, locations=self.locations)
+                          root=self.root, locations=self.locations,
+                          sessions=("    ssl_session_cache shared:tuvelu:1m;\n" if self.resumption else
+                                    "    ssl_session_cache off;\n    ssl_session_tickets off;\n"))
 
     def start(self):
         os.makedirs(os.path.join(self.prefix, "temp"), exist_ok=True)
