@@ -25,9 +25,10 @@ struct RunOutcome {
 // failure exit. The normal end unloads the window; after a failure exit it
 // is still there and goes with the process (its surface's owner closes it).
 // With a publisher's public key (PEM), only a package signed with it is
-// installed.
+// installed. With parallel_pieces above 1, that many pieces of the package
+// may be in flight at once.
 RunOutcome UpdateRun(Platform& platform, const std::string& update_server_base,
-                     const std::string& package_public_key = {});
+                     const std::string& package_public_key = {}, int parallel_pieces = 1);
 
 // The process exit status for an outcome: 0 normal end, 3 second instance,
 // 4 clock too early, 10 + the failure number for a failure exit (11 to 14).

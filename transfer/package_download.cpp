@@ -3,6 +3,7 @@
 #include <optional>
 #include <string_view>
 
+#include "transfer/parallel_download.h"
 #include "transfer/request_profile.h"
 #include "transfer/transfer.h"
 
@@ -119,6 +120,15 @@ bool DownloadPackage(RunContext& run) {
   run.app.DeleteAppFile(kPackageFileName);
   std::unique_ptr<WritableFile> package = run.platform.files.OpenWrite(local_path);
 
+  if (run.parallel_pieces > 1) {
+    const bool complete = DownloadPiecesSideBySide(
+        run, url, *package, total_size, run.parallel_pieces,
+        [total_size](const HttpResponse& response, std::int64_t start, std::int64_t end) {
+          return IsPieceFrom(response, start, end, total_size);
+        });
+    package->Close();
+    return complete;
+  }
   std::int32_t received = 0;
   while (received < total_size) {
     const std::int64_t start = received;

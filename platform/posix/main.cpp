@@ -25,7 +25,8 @@ int main() {
     OpensslVerifier crypto;
     tuvelu::Platform platform{http, files, processes, system, dialogs, ui, window, crypto};
     return tuvelu::ExitStatus(tuvelu::UpdateRun(platform, TUVELU_UPDATE_SERVER_BASE,
-                                                TUVELU_PACKAGE_PUBLIC_KEY_PEM));
+                                                TUVELU_PACKAGE_PUBLIC_KEY_PEM,
+                                                TUVELU_PARALLEL_PIECES));
   } catch (const std::exception& error) {
     // Only what happens before the run takes over can end here: libcurl that
     // cannot start, a single-instance guard that cannot be checked, memory

@@ -41,7 +41,8 @@ int WINAPI wWinMain(HINSTANCE instance, HINSTANCE, PWSTR, int) {
     CngVerifier crypto;
     tuvelu::Platform platform{http, files, processes, system, dialogs, ui, window, crypto};
     return tuvelu::ExitStatus(tuvelu::UpdateRun(platform, TUVELU_UPDATE_SERVER_BASE,
-                                                TUVELU_PACKAGE_PUBLIC_KEY_PEM));
+                                                TUVELU_PACKAGE_PUBLIC_KEY_PEM,
+                                                TUVELU_PARALLEL_PIECES));
   } catch (...) {
     return kUnexpectedErrorStatus;
   }

@@ -603,10 +603,13 @@ class FaultServer:
         with self._lock:
             self.objects[path] = data
 
-    def plan(self, path, *actions):
-        """Queue ``actions`` for the next requests to ``path``, one each."""
+    def plan(self, path, *actions, range_value=None):
+        """Queue ``actions`` for the next requests to ``path``, one each; with
+        ``range_value``, for the next requests to it with that Range header
+        only, which go before the path's own queue (for requests that arrive
+        side by side in no set order)."""
         with self._lock:
-            self._plans[path].extend(actions)
+            self._plans[path if range_value is None else (path, range_value)].extend(actions)
 
     def requests_for(self, path):
         with self._lock:
@@ -668,7 +671,9 @@ class FaultServer:
                 request = _parse_head(head, conn.version(), connection_id, index)
                 index += 1
                 with self._lock:
-                    plan = self._plans.get(request.path)
+                    plan = self._plans.get((request.path, request.header("Range")))
+                    if not plan:
+                        plan = self._plans.get(request.path)
                     action = plan.popleft() if plan else serve()
                     data = self.objects.get(request.path)
                 try:
