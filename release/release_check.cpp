@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <charconv>
 #include <limits>
+#include <map>
+#include <memory>
 
 #include "driver/run_context.h"
 #include "driver/version_order.h"
@@ -64,6 +66,51 @@ class RecordingHttpClient : public HttpClient {
       exchanges_.push_back(std::move(exchange));
       throw;
     }
+  }
+
+  // Pieces side by side, as a client built to fetch several at once sends
+  // them: each exchange recorded as it ends.
+  std::unique_ptr<HttpBatch> StartBatch() override {
+    class RecordingBatch final : public HttpBatch {
+     public:
+      RecordingBatch(RecordingHttpClient& owner, std::unique_ptr<HttpBatch> inner)
+          : owner_(owner), inner_(std::move(inner)) {}
+      void Start(std::uint64_t tag, const RequestProfile& profile, HttpRequest request,
+                 std::chrono::milliseconds delay) override {
+        Exchange exchange;
+        exchange.method = request.method;
+        exchange.url = request.url;
+        for (const HttpHeader& header : request.headers) {
+          if (header.name == "Range") exchange.range = header.value;
+        }
+        started_[tag] = std::move(exchange);
+        inner_->Start(tag, profile, std::move(request), delay);
+      }
+      HttpCompletion WaitForOne() override {
+        HttpCompletion completion = inner_->WaitForOne();
+        Exchange exchange = std::move(started_[completion.tag]);
+        started_.erase(completion.tag);
+        if (const std::optional<HttpResponse>& response = completion.response) {
+          exchange.answered = true;
+          exchange.status = response->status;
+          exchange.body_size = response->body.size();
+          exchange.body_over_limit = response->body_over_limit;
+          exchange.content_length = response->content_length;
+          exchange.content_range = response->content_range;
+          exchange.content_encoding = response->content_encoding;
+        } else {
+          exchange.error = completion.error_text;
+        }
+        owner_.exchanges_.push_back(std::move(exchange));
+        return completion;
+      }
+
+     private:
+      RecordingHttpClient& owner_;
+      std::unique_ptr<HttpBatch> inner_;
+      std::map<std::uint64_t, Exchange> started_;
+    };
+    return std::make_unique<RecordingBatch>(*this, inner_.StartBatch());
   }
 
   const std::vector<Exchange>& exchanges() const { return exchanges_; }
@@ -259,6 +306,7 @@ std::vector<CheckReport> Checker::Run() {
   Platform platform{http_, services_.files, processes, system, dialogs, ui, progress_,
                     services_.crypto};
   RunContext run(platform, request_.server_base);
+  run.parallel_pieces = request_.parallel_pieces;
   package_path_ = run.app.AppPath(kPackageFileName);
 
   const bool connected = CheckVersionFile(run);
@@ -476,7 +524,10 @@ void Checker::CheckDownload(RunContext& run) {
   }
   package_downloaded_ = true;
   Passed(kPiecesCheck, std::to_string(pieces) + (pieces == 1 ? " piece" : " pieces") +
-                           ", each 206 with the right Content-Range",
+                           ", each 206 with the right Content-Range" +
+                           (request_.parallel_pieces > 1
+                                ? ", up to " + std::to_string(request_.parallel_pieces) + " at once"
+                                : std::string()),
          piece_warnings);
 }
 

@@ -16,6 +16,7 @@ namespace {
 constexpr char kUsage[] =
     "usage: tuvelu-release pack DIR --version V --out OUT [--previous P] [--sign KEY]\n"
     "       tuvelu-release check https://HOST[:PORT] [--release OUT] [--installed V ...] [--key PUB]\n"
+    "                            [--parallel N]\n"
     "       tuvelu-release keygen OUT\n"
     "       tuvelu-release (pack | check | keygen) --help\n";
 
@@ -68,6 +69,7 @@ constexpr char kPackHelp[] =
 
 constexpr char kCheckHelp[] =
     "usage: tuvelu-release check https://HOST[:PORT] [--release OUT] [--installed V ...] [--key PUB]\n"
+    "                            [--parallel N]\n"
     "\n"
     "Checks the release published on the update server the way clients will meet\n"
     "it, with the updater's own requests (TLS 1.2 only, the certificate verified\n"
@@ -85,7 +87,10 @@ constexpr char kCheckHelp[] =
     "  size probe           HEAD with Range: bytes=0- answers 206 with the\n"
     "                       package's Content-Length, under 2 GiB\n"
     "  ranged pieces        every ranged GET of the download answers 206 with the\n"
-    "                       right Content-Range\n"
+    "                       right Content-Range; with --parallel N (2 to 99), with\n"
+    "                       up to N pieces in flight at once, as clients built\n"
+    "                       with TUVELU_PARALLEL_PIECES=N fetch them (a server\n"
+    "                       whose rate limit refuses them fails here)\n"
     "  package archive      the package passes every check the installer makes\n"
     "                       before it touches a file; non-ASCII names marked UTF-8\n"
     "  main program         the package carries tuvel.exe\n"
@@ -299,11 +304,18 @@ std::string ReportLine(const CheckReport& report) {
 }
 
 int Check(const std::vector<std::string>& arguments, ToolServices& services) {
-  const ParsedArguments parsed = Parse(arguments, {"--release", "--key"}, "--installed");
+  const ParsedArguments parsed = Parse(arguments, {"--release", "--key", "--parallel"}, "--installed");
   if (parsed.positionals.size() != 1) throw UsageError("check takes one server, https://HOST[:PORT]");
   CheckRequest request;
   request.server_base = ServerBase(parsed.positionals.front());
   request.release_directory = Option(parsed, "--release");
+  if (const auto parallel = Option(parsed, "--parallel")) {
+    if (parallel->empty() || parallel->size() > 2 ||
+        parallel->find_first_not_of("0123456789") != std::string::npos || std::stoi(*parallel) < 1) {
+      throw UsageError("--parallel takes a number of pieces from 1 to 99, not " + *parallel);
+    }
+    request.parallel_pieces = std::stoi(*parallel);
+  }
   for (const auto& [option, value] : parsed.options) {
     if (option == "--installed") request.installed_versions.push_back(value);
   }

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <memory>
+
 #include "platform/services.h"
 
 namespace tuvelu::win32 {
@@ -9,6 +11,8 @@ namespace tuvelu::win32 {
 class WinHttpClient final : public HttpClient {
  public:
   HttpResponse Send(const RequestProfile& profile, const HttpRequest& request) override;
+  // A worker thread per request in flight, each running Send.
+  std::unique_ptr<HttpBatch> StartBatch() override;
 };
 
 }  // namespace tuvelu::win32

@@ -77,6 +77,7 @@ set(tuvelu_e2e_tests
   test_release_tool.GoodRelease:180
   test_release_tool.BrokenReleases:300
   test_release_tool.SignedRelease:180
+  test_release_tool.ParallelCheck:240
 )
 foreach(entry IN LISTS tuvelu_e2e_tests)
   string(REPLACE ":" ";" parts ${entry})

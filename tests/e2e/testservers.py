@@ -594,6 +594,10 @@ class FaultServer:
         self._context.minimum_version, self._context.maximum_version = tls_versions
         self._context.load_cert_chain(certificate, key)
         self._connections = 0
+        # A rate limit: with a number, a request that arrives while that many
+        # are being answered gets 429 instead of its planned action.
+        self.most_side_by_side = None
+        self._answering = 0
         self._server = None
         self._thread = None
 
@@ -676,10 +680,15 @@ class FaultServer:
                         plan = self._plans.get(request.path)
                     action = plan.popleft() if plan else serve()
                     data = self.objects.get(request.path)
+                    self._answering += 1
+                    if self.most_side_by_side is not None and self._answering > self.most_side_by_side:
+                        action = status(429, b"too many requests at once")
                 try:
                     keep = self._answer(conn, request, action, data)
                 finally:
                     request.ended = time.monotonic()
+                    with self._lock:
+                        self._answering -= 1
                 if not keep or (request.header("Connection") or "").lower() == "close":
                     return
         except (ssl.SSLError, OSError):
