@@ -28,8 +28,8 @@ struct RunContext {
   // The publisher's public key (PEM) packages must be signed with; empty: no
   // signature is looked for.
   std::string package_public_key;
-  // Pieces of the package in flight at once (1: one after another).
-  int parallel_pieces = 1;
+  // Pieces of the package in flight at once (one: one after another).
+  ParallelPieces parallel;
 
   std::string installed_version;
   std::string remote_version;

@@ -11,6 +11,7 @@
 #include "install/entry_names.h"
 #include "install/package_signature.h"
 #include "install/zip_reader.h"
+#include "transfer/parallel_download.h"
 #include "transfer/request_profile.h"
 #include "transfer/transfer.h"
 #include "release/version_text.h"
@@ -306,7 +307,7 @@ std::vector<CheckReport> Checker::Run() {
   Platform platform{http_, services_.files, processes, system, dialogs, ui, progress_,
                     services_.crypto};
   RunContext run(platform, request_.server_base);
-  run.parallel_pieces = request_.parallel_pieces;
+  run.parallel = {request_.parallel_pieces, &DownloadPiecesSideBySide};
   package_path_ = run.app.AppPath(kPackageFileName);
 
   const bool connected = CheckVersionFile(run);

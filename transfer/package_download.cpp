@@ -3,7 +3,6 @@
 #include <optional>
 #include <string_view>
 
-#include "transfer/parallel_download.h"
 #include "transfer/request_profile.h"
 #include "transfer/transfer.h"
 
@@ -120,9 +119,9 @@ bool DownloadPackage(RunContext& run) {
   run.app.DeleteAppFile(kPackageFileName);
   std::unique_ptr<WritableFile> package = run.platform.files.OpenWrite(local_path);
 
-  if (run.parallel_pieces > 1) {
-    const bool complete = DownloadPiecesSideBySide(
-        run, url, *package, total_size, run.parallel_pieces,
+  if (run.parallel.count > 1 && run.parallel.download != nullptr) {
+    const bool complete = run.parallel.download(
+        run, url, *package, total_size, run.parallel.count,
         [total_size](const HttpResponse& response, std::int64_t start, std::int64_t end) {
           return IsPieceFrom(response, start, end, total_size);
         });

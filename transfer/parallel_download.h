@@ -5,19 +5,14 @@
 // is the default).
 
 #include <cstdint>
-#include <functional>
 #include <string>
 
 #include "driver/run_context.h"
 
 namespace tuvelu {
 
-// Whether a response is the piece of bytes start..end of a package of the
-// probed size: the download's own rule, passed in so that both ways of
-// fetching apply the same one.
-using PieceCheck = std::function<bool(const HttpResponse& response, std::int64_t start, std::int64_t end)>;
-
-// Fetches bytes 0..total_size-1 into `package`, each piece written at its own
+// Fetches bytes 0..total_size-1 into `package` (is_piece: the download's own
+// rule for a piece, so that both ways of fetching apply the same one), each piece written at its own
 // offset once its whole response has arrived, with up to `most_in_flight`
 // requests at once. Each piece keeps its three attempts and its pauses (which
 // hold no other piece back); a piece shorter than asked is continued from

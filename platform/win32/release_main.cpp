@@ -64,7 +64,7 @@ int wmain(int argc, wchar_t** argv) {
   try {
     std::vector<std::string> arguments;
     for (int i = 1; i < argc; ++i) arguments.push_back(Narrow(argv[i]));
-    WinHttpClient http;
+    WinHttpBatchClient http;  // check --parallel N sends pieces side by side
     Win32FileSystem files;
     Win32SystemServices system;
     CngVerifier crypto;

@@ -8,10 +8,16 @@ namespace tuvelu::win32 {
 
 // HTTP through WinHTTP: each request gets its own session, connection and
 // request handle, all closed when it returns.
-class WinHttpClient final : public HttpClient {
+class WinHttpClient : public HttpClient {
  public:
   HttpResponse Send(const RequestProfile& profile, const HttpRequest& request) override;
-  // A worker thread per request in flight, each running Send.
+};
+
+// The same client with requests side by side: a worker thread per request in
+// flight, each running Send. A separate class, so that a build that fetches
+// one piece at a time does not link the threads in.
+class WinHttpBatchClient final : public WinHttpClient {
+ public:
   std::unique_ptr<HttpBatch> StartBatch() override;
 };
 

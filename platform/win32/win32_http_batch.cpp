@@ -63,7 +63,7 @@ struct Job {
 
 class ThreadBatch final : public HttpBatch {
  public:
-  explicit ThreadBatch(WinHttpClient& client)
+  explicit ThreadBatch(WinHttpBatchClient& client)
       : client_(client),
         ended_(CreateEventW(nullptr, FALSE, FALSE, nullptr)),
         cancel_(CreateEventW(nullptr, TRUE, FALSE, nullptr)) {
@@ -155,7 +155,7 @@ class ThreadBatch final : public HttpBatch {
     }
   }
 
-  WinHttpClient& client_;
+  WinHttpBatchClient& client_;
   Unique<KernelHandleTraits> ended_;   // auto-reset: set after each answer
   Unique<KernelHandleTraits> cancel_;  // manual-reset: set when the batch ends
   CriticalSection section_;
@@ -166,6 +166,6 @@ class ThreadBatch final : public HttpBatch {
 
 }  // namespace
 
-std::unique_ptr<HttpBatch> WinHttpClient::StartBatch() { return std::make_unique<ThreadBatch>(*this); }
+std::unique_ptr<HttpBatch> WinHttpBatchClient::StartBatch() { return std::make_unique<ThreadBatch>(*this); }
 
 }  // namespace tuvelu::win32

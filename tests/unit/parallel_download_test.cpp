@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "transfer/parallel_download.h"
 #include "transfer/transfer.h"
 #include "unit/test_support.h"
 
@@ -23,7 +24,7 @@ class ParallelDownloadTest : public RunTest {
   bool Download(int parallel_pieces = kSideBySide) {
     Platform platform = fake.platform();
     RunContext run(platform, kServerBase);
-    run.parallel_pieces = parallel_pieces;
+    run.parallel = {parallel_pieces, &DownloadPiecesSideBySide};
     return DownloadPackage(run);
   }
   std::vector<std::string> PieceRanges() const {
