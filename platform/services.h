@@ -85,7 +85,9 @@ struct HttpCompletion {
 // WaitForOne, and only there.
 class HttpBatch {
  public:
-  // Ends every request still in flight and drops its outcome.
+  // Drops the outcome of every request still in flight: one waiting out its
+  // delay never starts; one under way is ended, or (where the client cannot
+  // end it) runs to its end within the profile's time-outs.
   virtual ~HttpBatch() = default;
   // Queues the request to begin once `delay` has passed; returns at once.
   virtual void Start(std::uint64_t tag, const RequestProfile& profile, HttpRequest request,
