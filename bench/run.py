@@ -20,6 +20,11 @@ P6 signature     the check of a signed 100 MiB package by a build with a key
                  (signature and version) vs `openssl dgst -sha256 -verify` over
                  the same bytes; and the installation of that package with the
                  key vs without it
+P7 WAN           whole update runs on links emulated packet by packet between
+                 two network namespaces (bench/wan), with 1 and 4 pieces in
+                 flight, vs one curl GET (the link's limit) and curl sending
+                 the protocol's requests with session reuse; one round, takes
+                 about 15 minutes (--wan-mib 10 for a quicker look)
 
 Builds build-bench (the updater pointed at the benchmark's server, and
 tuvelu_bench_download and tuvelu_bench_install, which run one phase on the
@@ -545,7 +550,8 @@ def table(rows):
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--rounds", type=int, help="rounds of every figure (default: per figure)")
-    parser.add_argument("--only", default="P1,P2,P3,P4,P5,P6", help="figures to run, e.g. P1,P4")
+    parser.add_argument("--only", default="P1,P2,P3,P4,P5,P6,P7", help="figures to run, e.g. P1,P4")
+    parser.add_argument("--wan-mib", default="10,100", help="P7 package sizes in MiB, of 10,100")
     parser.add_argument("--no-build", action="store_true", help="use build-bench as it is")
     parser.add_argument("--mib", type=int, default=100, help="package data size in MiB")
     # For trying a change before it is made: a build of a changed tree made
@@ -668,6 +674,32 @@ def main():
                     "goal": "≤ one check (%.3f s)" % check_time,
                     "met": "yes" if med <= check_time else "no"})
 
+            if "P7" in only:
+                import contextlib
+                from wan import p7
+
+                @contextlib.contextmanager
+                def wan_server(names):
+                    wan_root = testservers.publish_release(os.path.join(work, "wan-www"),
+                                                           OFFERED_VERSION.encode(), b"")
+                    wan_certificate, wan_key = ca.issue("wan-server", names)
+                    package_path = os.path.join(wan_root, testservers.UPDATE_PATH.lstrip("/"),
+                                                "update.zip")
+
+                    def offer(package):
+                        if os.path.exists(package_path):
+                            os.remove(package_path)
+                        os.link(package, package_path)
+
+                    yield testservers.NginxServer, wan_certificate, wan_key, wan_root, offer
+
+                sizes = {int(size) for size in args.wan_mib.split(",")}
+                try:
+                    rows += p7.rows(work, CURL_PROFILE, INSTALLED_VERSION, OFFERED_VERSION,
+                                    make_packages.make_one_entry, wan_server, sizes)
+                except p7.WanError as error:
+                    raise BenchError("P7: %s" % error)
+
     if "P5" in only:
         rows += p5_rows()
     load_after = os.getloadavg()
@@ -678,6 +710,7 @@ def main():
                  load_before[0], load_after[0]))
     text = header + "\n\n" + table(rows) + "\n"
     print(text)
+    os.makedirs(args.build, exist_ok=True)
     with open(os.path.join(args.build, "bench-results.md"), "w") as out:
         out.write(text)
 

@@ -86,7 +86,7 @@ Command FlushDnsCommand() {
 }
 
 RunOutcome UpdateRun(Platform& platform, const std::string& update_server_base,
-                     const std::string& package_public_key) {
+                     const std::string& package_public_key, ParallelPieces parallel) {
   if (!platform.system.ClaimSingleInstance()) return {RunEnd::kSecondInstance};
   if (BeforeClockFloor(platform.system.Now())) {
     platform.dialogs.ShowMessage("Debe ajustar la fecha y hora del sistema.", MessageIcon::kError,
@@ -95,6 +95,7 @@ RunOutcome UpdateRun(Platform& platform, const std::string& update_server_base,
   }
 
   RunContext run(platform, update_server_base, package_public_key);
+  run.parallel = parallel;
   StartUp(run);
   try {
     // Before the installed version is read: it must be that of the files.

@@ -1,8 +1,11 @@
 #pragma once
 
+#include <cstdint>
+#include <functional>
 #include <string>
 
 #include "platform/services.h"
+#include "vocabulary/parallel_pieces.h"
 #include "vocabulary/run_outcome.h"
 
 namespace tuvelu {
@@ -12,9 +15,10 @@ namespace tuvelu {
 // failure exit. The normal end unloads the window; after a failure exit it
 // is still there and goes with the process (its surface's owner closes it).
 // With a publisher's public key (PEM), only a package signed with it is
-// installed.
+// installed. With `parallel` above one piece, that many pieces of the
+// package may be in flight at once.
 RunOutcome UpdateRun(Platform& platform, const std::string& update_server_base,
-                     const std::string& package_public_key = {});
+                     const std::string& package_public_key = {}, ParallelPieces parallel = {});
 
 // "ipconfig /flushdns", started hidden at start-up.
 Command FlushDnsCommand();

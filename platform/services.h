@@ -71,6 +71,33 @@ struct HttpResponse {
   std::optional<std::string> content_encoding;
 };
 
+// How one request of a batch ended: its response, or the transport failure
+// that Send would have raised.
+struct HttpCompletion {
+  std::uint64_t tag = 0;  // as given to Start
+  std::optional<HttpResponse> response;
+  long error_code = 0;  // set with error_text when there is no response
+  std::string error_text;
+};
+
+// Requests in flight at the same time, each exactly as Send makes it (its own
+// connection, the profile). The requests run while the caller waits in
+// WaitForOne, and only there.
+class HttpBatch {
+ public:
+  // Drops the outcome of every request still in flight: one waiting out its
+  // delay never starts; one under way is ended, or (where the client cannot
+  // end it) runs to its end within the profile's time-outs.
+  virtual ~HttpBatch() = default;
+  // Queues the request to begin once `delay` has passed; returns at once.
+  virtual void Start(std::uint64_t tag, const RequestProfile& profile, HttpRequest request,
+                     std::chrono::milliseconds delay) = 0;
+  // Blocks until a request started and not yet reported has ended, and
+  // reports it. Raises SystemError when nothing is in flight, or when the
+  // batch itself breaks.
+  virtual HttpCompletion WaitForOne() = 0;
+};
+
 class HttpClient {
  public:
   virtual ~HttpClient() = default;
@@ -78,6 +105,11 @@ class HttpClient {
   // failure (resolution, connection, handshake, time-out, broken transfer)
   // raises SystemError.
   virtual HttpResponse Send(const RequestProfile& profile, const HttpRequest& request) = 0;
+  // A batch for requests in flight together; it must end before the client.
+  // A client that cannot run requests side by side raises SystemError.
+  virtual std::unique_ptr<HttpBatch> StartBatch() {
+    throw SystemError(50, "requests side by side are not supported");  // ERROR_NOT_SUPPORTED
+  }
 };
 
 // ---------------------------------------------------------------- clock
@@ -116,6 +148,15 @@ class WritableFile {
  public:
   virtual ~WritableFile() = default;  // closes, ignoring errors
   virtual void Append(std::span<const std::uint8_t> bytes) = 0;
+  // Writes the bytes at `offset`, extending the file where they reach past
+  // its end (a gap before them reads as zeros until written). A file is
+  // written either by Append or by WriteAt, not both. A file that cannot
+  // write at an offset raises SystemError.
+  virtual void WriteAt(std::uint64_t offset, std::span<const std::uint8_t> bytes) {
+    (void)offset;
+    (void)bytes;
+    throw SystemError(50, "positioned writes are not supported");  // ERROR_NOT_SUPPORTED
+  }
   virtual void Close() = 0;
 };
 

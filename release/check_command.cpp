@@ -5,6 +5,7 @@
 #include "release/release_check.h"
 #include "release/tool_arguments.h"
 #include "release/version_text.h"
+#include "vocabulary/decimal.h"
 
 namespace tuvelu::release {
 namespace {
@@ -25,11 +26,18 @@ std::string ReportLine(const CheckReport& report) {
 }  // namespace
 
 int CheckCommand(const std::vector<std::string>& arguments, ToolServices& services) {
-  const ParsedArguments parsed = Parse(arguments, {"--release", "--key"}, "--installed");
+  const ParsedArguments parsed = Parse(arguments, {"--release", "--key", "--parallel"}, "--installed");
   if (parsed.positionals.size() != 1) throw UsageError("check takes one server, https://HOST[:PORT]");
   CheckRequest request;
   request.server_base = ServerBase(parsed.positionals.front());
   request.release_directory = Option(parsed, "--release");
+  if (const auto parallel = Option(parsed, "--parallel")) {
+    const auto pieces = ParseDecimal(*parallel, 99);
+    if (!pieces || *pieces < 1) {
+      throw UsageError("--parallel takes a number of pieces from 1 to 99, not " + *parallel);
+    }
+    request.parallel_pieces = static_cast<int>(*pieces);
+  }
   for (const auto& [option, value] : parsed.options) {
     if (option == "--installed") request.installed_versions.push_back(value);
   }

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <limits>
+#include <map>
 
 #include "transfer/http_fields.h"
 #include "vocabulary/decimal.h"
@@ -11,7 +12,54 @@ namespace {
 
 constexpr std::size_t kCompareBlock = 64 * 1024;
 
+// Records each exchange of a batch as it ends.
+class RecordingBatch final : public HttpBatch {
+ public:
+  RecordingBatch(std::vector<Exchange>& exchanges, std::unique_ptr<HttpBatch> inner)
+      : exchanges_(exchanges), inner_(std::move(inner)) {}
+
+  void Start(std::uint64_t tag, const RequestProfile& profile, HttpRequest request,
+             std::chrono::milliseconds delay) override {
+    Exchange exchange;
+    exchange.method = request.method;
+    exchange.url = request.url;
+    for (const HttpHeader& header : request.headers) {
+      if (header.name == "Range") exchange.range = header.value;
+    }
+    started_[tag] = std::move(exchange);
+    inner_->Start(tag, profile, std::move(request), delay);
+  }
+
+  HttpCompletion WaitForOne() override {
+    HttpCompletion completion = inner_->WaitForOne();
+    Exchange exchange = std::move(started_[completion.tag]);
+    started_.erase(completion.tag);
+    if (const std::optional<HttpResponse>& response = completion.response) {
+      exchange.answered = true;
+      exchange.status = response->status;
+      exchange.body_size = response->body.size();
+      exchange.body_over_limit = response->body_over_limit;
+      exchange.content_length = response->content_length;
+      exchange.content_range = response->content_range;
+      exchange.content_encoding = response->content_encoding;
+    } else {
+      exchange.error = completion.error_text;
+    }
+    exchanges_.push_back(std::move(exchange));
+    return completion;
+  }
+
+ private:
+  std::vector<Exchange>& exchanges_;
+  std::unique_ptr<HttpBatch> inner_;
+  std::map<std::uint64_t, Exchange> started_;
+};
+
 }  // namespace
+
+std::unique_ptr<HttpBatch> RecordingHttpClient::StartBatch() {
+  return std::make_unique<RecordingBatch>(exchanges_, inner_.StartBatch());
+}
 
 bool HasEncoding(const std::optional<std::string>& content_encoding) {
   return content_encoding && !content_encoding->empty() && *content_encoding != "identity";

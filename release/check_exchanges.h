@@ -4,6 +4,7 @@
 // server answered them, and what each answer means for clients.
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -56,6 +57,10 @@ class RecordingHttpClient : public HttpClient {
       throw;
     }
   }
+
+  // Pieces side by side, as a client built to fetch several at once sends
+  // them: each exchange recorded as it ends.
+  std::unique_ptr<HttpBatch> StartBatch() override;
 
   const std::vector<Exchange>& exchanges() const { return exchanges_; }
 

@@ -9,6 +9,7 @@
 #include "release/check_exchanges.h"
 #include "release/version_text.h"
 #include "transfer/http_fields.h"
+#include "transfer/parallel_download.h"
 #include "transfer/request_profile.h"
 #include "transfer/transfer.h"
 #include "vocabulary/path_join.h"
@@ -86,6 +87,7 @@ std::vector<CheckReport> Checker::Run() {
   Platform platform{http_, services_.files, processes, system, dialogs, ui, progress_,
                     services_.crypto};
   RunContext run(platform, request_.server_base);
+  run.parallel = {request_.parallel_pieces, &DownloadPiecesSideBySide};
   package_path_ = run.app.AppPath(kPackageFileName);
 
   const bool connected = CheckVersionFile(run);
@@ -302,7 +304,10 @@ void Checker::CheckDownload(RunContext& run) {
   }
   package_downloaded_ = true;
   Passed(kPiecesCheck, std::to_string(pieces) + (pieces == 1 ? " piece" : " pieces") +
-                           ", each 206 with the right Content-Range",
+                           ", each 206 with the right Content-Range" +
+                           (request_.parallel_pieces > 1
+                                ? ", up to " + std::to_string(request_.parallel_pieces) + " at once"
+                                : std::string()),
          piece_warnings);
 }
 

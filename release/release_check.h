@@ -28,6 +28,9 @@ struct CheckRequest {
   // SubjectPublicKeyInfo), and the file it came from; none: no signature check.
   std::optional<std::vector<std::uint8_t>> public_key;
   std::string public_key_file;
+  // Pieces the download keeps in flight at once, as clients built with that
+  // many do (1: one after another).
+  int parallel_pieces = 1;
 };
 
 // The check names, in the order they are reported.

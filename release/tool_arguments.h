@@ -21,6 +21,7 @@ inline constexpr int kExitUsage = 2;
 inline constexpr char kUsage[] =
     "usage: tuvelu-release pack DIR --version V --out OUT [--previous P] [--sign KEY]\n"
     "       tuvelu-release check https://HOST[:PORT] [--release OUT] [--installed V ...] [--key PUB]\n"
+    "                            [--parallel N]\n"
     "       tuvelu-release keygen OUT\n"
     "       tuvelu-release (pack | check | keygen) --help\n";
 
@@ -73,6 +74,7 @@ inline constexpr char kPackHelp[] =
 
 inline constexpr char kCheckHelp[] =
     "usage: tuvelu-release check https://HOST[:PORT] [--release OUT] [--installed V ...] [--key PUB]\n"
+    "                            [--parallel N]\n"
     "\n"
     "Checks the release published on the update server the way clients will meet\n"
     "it, with the updater's own requests (TLS 1.2 only, the certificate verified\n"
@@ -90,7 +92,10 @@ inline constexpr char kCheckHelp[] =
     "  size probe           HEAD with Range: bytes=0- answers 206 with the\n"
     "                       package's Content-Length, under 2 GiB\n"
     "  ranged pieces        every ranged GET of the download answers 206 with the\n"
-    "                       right Content-Range\n"
+    "                       right Content-Range; with --parallel N (2 to 99), with\n"
+    "                       up to N pieces in flight at once, as clients built\n"
+    "                       with TUVELU_PARALLEL_PIECES=N fetch them (a server\n"
+    "                       whose rate limit refuses them fails here)\n"
     "  package archive      the package passes every check the installer makes\n"
     "                       before it touches a file; non-ASCII names marked UTF-8\n"
     "  main program         the package carries tuvel.exe\n"

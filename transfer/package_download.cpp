@@ -58,6 +58,16 @@ bool DownloadPackage(RunContext& run) {
   run.app.DeleteAppFile(kPackageFileName);
   std::unique_ptr<WritableFile> package = run.platform.files.OpenWrite(local_path);
 
+  if (run.parallel.count > 1 && run.parallel.download != nullptr) {
+    const bool complete = run.parallel.download(
+        run, url, *package, total_size, run.parallel.count,
+        [total_size](const HttpResponse& response, std::int64_t start, std::int64_t end) {
+          return IsPieceFrom(response.status, response.body.size(), response.content_range, start, end,
+                             total_size);
+        });
+    package->Close();
+    return complete;
+  }
   std::int32_t received = 0;
   while (received < total_size) {
     const std::int64_t start = received;

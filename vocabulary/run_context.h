@@ -5,6 +5,7 @@
 
 #include "vocabulary/app_directory.h"
 #include "platform/services.h"
+#include "vocabulary/parallel_pieces.h"
 #include "vocabulary/run_outcome.h"
 #include "window/form_update.h"
 
@@ -28,6 +29,8 @@ struct RunContext {
   // The publisher's public key (PEM) packages must be signed with; empty: no
   // signature is looked for.
   std::string package_public_key;
+  // Pieces of the package in flight at once (one: one after another).
+  ParallelPieces parallel;
 
   std::string installed_version;
   std::string remote_version;

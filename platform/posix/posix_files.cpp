@@ -88,6 +88,21 @@ class PosixWritableFile : public WritableFile {
     buffer_.insert(buffer_.end(), bytes.begin(), bytes.end());
   }
 
+  void WriteAt(std::uint64_t offset, std::span<const std::uint8_t> bytes) override {
+    if (!fd_.valid()) throw SystemError(EBADF, "write '" + path_ + "': file already closed");
+    Flush();
+    std::size_t done = 0;
+    while (done < bytes.size()) {
+      ssize_t written = ::pwrite(fd_.get(), bytes.data() + done, bytes.size() - done,
+                                 static_cast<off_t>(offset + done));
+      if (written < 0) {
+        if (errno == EINTR) continue;
+        ThrowErrno("write '" + path_ + "'");
+      }
+      done += static_cast<std::size_t>(written);
+    }
+  }
+
   void Close() override {
     if (!fd_.valid()) return;
     try {

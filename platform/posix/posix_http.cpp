@@ -5,7 +5,11 @@
 #include <algorithm>
 #include <cctype>
 #include <charconv>
+#include <chrono>
 #include <limits>
+#include <map>
+#include <utility>
+#include <vector>
 #include <memory>
 
 #include "platform/progress_floor.h"
@@ -31,23 +35,32 @@ using HeaderList = std::unique_ptr<curl_slist, HeaderListDeleter>;
 
 // Why a callback ended the transfer, so that Send can tell a body cut at the
 // request's limit (a response) from a failure (an error).
-enum class Stop { kNone, kBodyLimit, kProgressFloor, kOutOfMemory };
+enum class Stop { kNone, kBodyLimit, kProgressFloor, kConnectionPhase, kOutOfMemory };
 
 // What the callbacks gather while one request runs. The callbacks never let
 // an exception out (they are noexcept, and Options::SetCallback takes nothing
 // else): one that unwound through libcurl would leave its handles broken.
 struct Transfer {
-  Transfer(const RequestProfile& profile, std::size_t limit, MonotonicClock& monotonic_clock)
-      : clock(monotonic_clock),
+  Transfer(CURL* easy, const RequestProfile& profile, std::size_t limit, MonotonicClock& monotonic_clock)
+      : handle(easy),
+        clock(monotonic_clock),
         body_limit(limit),
+        resolve_timeout(profile.resolve_timeout),
+        connect_timeout(profile.connect_timeout),
+        handshake_timeout(std::max(profile.send_timeout, profile.receive_timeout)),
         floor(profile.progress_floor_bytes, profile.progress_floor_span, clock.Elapsed()) {}
 
+  CURL* handle;
   MonotonicClock& clock;
   HttpResponse response;
   std::size_t body_limit;
+  std::chrono::milliseconds resolve_timeout;
+  std::chrono::milliseconds connect_timeout;
+  std::chrono::milliseconds handshake_timeout;
   ProgressFloor floor;
   bool body_started = false;
   Stop stop = Stop::kNone;
+  std::string phase;  // the connection phase that ran out of time
 };
 
 bool EqualsIgnoringCase(std::string_view a, std::string_view b) {
@@ -138,9 +151,50 @@ size_t OnBodyData(char* data, size_t size, size_t count, void* user) noexcept {
 // Called by libcurl about once a second and whenever data moves, also while
 // nothing arrives. The floor holds from the body's first byte on; what comes
 // before it is timed by the profile's phases.
+// The microseconds from the request's start to the end of a phase, 0 while it
+// has not ended.
+curl_off_t PhaseEnd(CURL* handle, CURLINFO info) noexcept {
+  curl_off_t time = 0;
+  return curl_easy_getinfo(handle, info, &time) == CURLE_OK ? time : 0;
+}
+
+// The connection's phases, each timed by its own budget from the end of the
+// one before: name resolution, the TCP connection (every address tried,
+// both families, within the one budget), then the TLS handshake, which sends
+// and receives and so gets the longer of those budgets. False once the phase
+// under way has run out; `phase` names it.
+bool ConnectionPhaseHolds(Transfer& transfer) noexcept {
+  using std::chrono::microseconds;
+  const curl_off_t now = PhaseEnd(transfer.handle, CURLINFO_TOTAL_TIME_T);
+  const curl_off_t resolved = PhaseEnd(transfer.handle, CURLINFO_NAMELOOKUP_TIME_T);
+  const curl_off_t connected = PhaseEnd(transfer.handle, CURLINFO_CONNECT_TIME_T);
+  const curl_off_t secured = PhaseEnd(transfer.handle, CURLINFO_APPCONNECT_TIME_T);
+  const auto over = [now](curl_off_t since, std::chrono::milliseconds budget) {
+    return microseconds(now - since) >= budget;
+  };
+  if (resolved == 0) {
+    if (!over(0, transfer.resolve_timeout)) return true;
+    transfer.phase = "name resolution";
+  } else if (connected == 0) {
+    if (!over(resolved, transfer.connect_timeout)) return true;
+    transfer.phase = "connection";
+  } else if (secured == 0) {
+    if (!over(connected, transfer.handshake_timeout)) return true;
+    transfer.phase = "TLS handshake";
+  } else {
+    return true;
+  }
+  return false;
+}
+
 int OnProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) noexcept {
   auto& transfer = *static_cast<Transfer*>(user);
-  if (!transfer.body_started || transfer.floor.Holds(transfer.clock.Elapsed())) return 0;
+  if (!transfer.body_started) {
+    if (ConnectionPhaseHolds(transfer)) return 0;
+    transfer.stop = Stop::kConnectionPhase;
+    return 1;
+  }
+  if (transfer.floor.Holds(transfer.clock.Elapsed())) return 0;
   transfer.stop = Stop::kProgressFloor;
   return 1;
 }
@@ -191,12 +245,28 @@ HeaderList BuildHeaders(const HttpRequest& request) {
 }  // namespace
 
 struct CurlHttpClient::Runner {
-  Runner() : multi(curl_multi_init()) {
-    if (multi == nullptr) throw SystemError(CURLE_FAILED_INIT, "curl: cannot create a multi handle");
+  Runner() : multi(curl_multi_init()), share(curl_share_init()) {
+    if (multi == nullptr || share == nullptr) {
+      Release();
+      throw SystemError(CURLE_FAILED_INIT, "curl: cannot create a multi or share handle");
+    }
+    // One thread uses the share, so it needs no lock functions.
+    CURLSHcode code = curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+    if (code != CURLSHE_OK) {
+      Release();
+      throw SystemError(code, std::string("curl: ") + curl_share_strerror(code));
+    }
   }
   Runner(const Runner&) = delete;
   Runner& operator=(const Runner&) = delete;
-  ~Runner() { curl_multi_cleanup(multi); }
+  ~Runner() { Release(); }
+
+  // The share outlives every easy handle that names it: Send's handle is
+  // cleaned up before Send returns.
+  void Release() noexcept {
+    if (multi != nullptr) curl_multi_cleanup(multi);
+    if (share != nullptr) curl_share_cleanup(share);
+  }
 
   // Runs one transfer to its end and returns its result.
   CURLcode Perform(CURL* handle) {
@@ -224,6 +294,7 @@ struct CurlHttpClient::Runner {
   }
 
   CURLM* multi;
+  CURLSH* share;  // the run's TLS session cache
 };
 
 CurlHttpClient::CurlHttpClient(MonotonicClock& clock) : clock_(clock) {
@@ -242,17 +313,43 @@ CurlHttpClient::~CurlHttpClient() {
   curl_global_cleanup();
 }
 
-HttpResponse CurlHttpClient::Send(const RequestProfile& profile, const HttpRequest& request) {
-  EasyHandle handle(curl_easy_init());
-  if (!handle) throw SystemError(CURLE_FAILED_INIT, "curl: cannot create a request handle");
-  Options options(handle.get());
-  Transfer transfer(profile, request.body_limit, clock_);
+// One request's easy handle with everything its callbacks and options point
+// at, so that it can run on its own (Send) or beside others (a batch).
+struct CurlHttpClient::Request {
+  Request(const RequestProfile& request_profile, const HttpRequest& http_request, MonotonicClock& clock)
+      : handle(curl_easy_init()),
+        profile(request_profile),
+        url(http_request.url),
+        transfer(handle.get(), request_profile, http_request.body_limit, clock) {
+    if (!handle) throw SystemError(CURLE_FAILED_INIT, "curl: cannot create a request handle");
+    headers = BuildHeaders(http_request);
+  }
+  Request(const Request&) = delete;
+  Request& operator=(const Request&) = delete;
+
+  // The response, or the error the request ended with.
+  HttpResponse Finish(CURLcode code);
+
+  EasyHandle handle;
+  RequestProfile profile;
+  std::string url;
+  Transfer transfer;
+  HeaderList headers;
   char error_text[CURL_ERROR_SIZE] = {};
-  HeaderList headers = BuildHeaders(request);
+};
+
+std::unique_ptr<CurlHttpClient::Request> CurlHttpClient::Prepare(const RequestProfile& profile,
+                                                                 const HttpRequest& request) {
+  auto prepared = std::make_unique<Request>(profile, request, clock_);
+  CURL* handle = prepared->handle.get();
+  Options options(handle);
+  Transfer& transfer = prepared->transfer;
+  char* error_text = prepared->error_text;
+  const HeaderList& headers = prepared->headers;
 
   options.Set(CURLOPT_ERRORBUFFER, error_text);
   options.Set(CURLOPT_NOSIGNAL, 1L);
-  options.Set(CURLOPT_URL, request.url.c_str());
+  options.Set(CURLOPT_URL, prepared->url.c_str());
   options.Set(CURLOPT_PATH_AS_IS, 1L);  // the path goes out as given, "/../" included
   if (request.method == "HEAD") {
     options.Set(CURLOPT_NOBODY, 1L);
@@ -263,15 +360,19 @@ HttpResponse CurlHttpClient::Send(const RequestProfile& profile, const HttpReque
   }
 
   // The profile's four phases. libcurl times the whole connection (name
-  // resolution, TCP connection and TLS handshake) as one phase: it gets the
-  // resolve and connect budgets together, so neither phase is cut shorter than
-  // the profile allows. Sending and receiving become a stall limit: the
+  // resolution, TCP connection and TLS handshake) as one phase; OnProgress
+  // times each of them by its own budget (ConnectionPhaseHolds), and
+  // libcurl's limit, their sum, only backs that up (a redirect's further
+  // connection is timed by it alone). Sending and receiving become a stall limit: the
   // request fails when less than 1 byte a second moves for the longer of the
   // send and receive budgets, whether the server is reading the request,
   // preparing its answer or sending the body. There is no limit on the whole
   // request, as in the profile; but once the body has begun, the profile's
   // progress floor (OnProgress) ends one that trickles.
-  options.Set(CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>((profile.resolve_timeout + profile.connect_timeout).count()));
+  options.Set(CURLOPT_CONNECTTIMEOUT_MS,
+              static_cast<long>((profile.resolve_timeout + profile.connect_timeout +
+                                 std::max(profile.send_timeout, profile.receive_timeout))
+                                    .count()));
   options.Set(CURLOPT_LOW_SPEED_LIMIT, 1L);
   options.Set(CURLOPT_LOW_SPEED_TIME,
               static_cast<long>((std::max(profile.send_timeout, profile.receive_timeout).count() + 999) / 1000));
@@ -282,8 +383,11 @@ HttpResponse CurlHttpClient::Send(const RequestProfile& profile, const HttpReque
               static_cast<long>(CURL_SSLVERSION_TLSv1_2) | static_cast<long>(CURL_SSLVERSION_MAX_TLSv1_2));
   options.Set(CURLOPT_SSL_VERIFYPEER, 1L);
   options.Set(CURLOPT_SSL_VERIFYHOST, 2L);
-  // Every request is a new TLS session, as every request is a new connection.
-  options.Set(CURLOPT_SSL_SESSIONID_CACHE, 0L);
+  // Every request is a new connection, but the TLS sessions of the run are
+  // kept in one cache: a later connection to the server resumes the session
+  // of an earlier one (an abbreviated handshake, one round trip fewer), where
+  // the server allows it, and makes a full handshake where it does not.
+  options.Set(CURLOPT_SHARE, runner_->share);
   // Where libcurl knows the system's CA bundle, the store is built from the
   // bundle alone, without the hashed directory beside it (which holds the
   // same certificates where update-ca-certificates keeps both): libcurl
@@ -291,7 +395,7 @@ HttpResponse CurlHttpClient::Send(const RequestProfile& profile, const HttpReque
   // building one costs tens of milliseconds, more than the rest of a
   // connection on a fast network.
   char* bundle = nullptr;
-  if (curl_easy_getinfo(handle.get(), CURLINFO_CAINFO, &bundle) == CURLE_OK && bundle != nullptr) {
+  if (curl_easy_getinfo(handle, CURLINFO_CAINFO, &bundle) == CURLE_OK && bundle != nullptr) {
     options.Set(CURLOPT_CAPATH, static_cast<const char*>(nullptr));
   }
 
@@ -315,14 +419,18 @@ HttpResponse CurlHttpClient::Send(const RequestProfile& profile, const HttpReque
   options.SetCallback(CURLOPT_XFERINFOFUNCTION, OnProgress);
   options.Set(CURLOPT_XFERINFODATA, &transfer);
   options.Set(CURLOPT_NOPROGRESS, 0L);
+  return prepared;
+}
 
-  CURLcode code = runner_->Perform(handle.get());
+HttpResponse CurlHttpClient::Request::Finish(CURLcode code) {
   switch (transfer.stop) {
     case Stop::kNone:
       break;
     case Stop::kBodyLimit:
       code = CURLE_OK;  // the response is what the request asked to keep
       break;
+    case Stop::kConnectionPhase:
+      throw SystemError(CURLE_OPERATION_TIMEDOUT, "curl: " + transfer.phase + " took longer than allowed");
     case Stop::kProgressFloor:
       throw SystemError(CURLE_OPERATION_TIMEDOUT,
                         "curl: fewer than " + std::to_string(profile.progress_floor_bytes) + " bytes in " +
@@ -341,5 +449,98 @@ HttpResponse CurlHttpClient::Send(const RequestProfile& profile, const HttpReque
   transfer.response.status = static_cast<std::int32_t>(status);
   return std::move(transfer.response);
 }
+
+HttpResponse CurlHttpClient::Send(const RequestProfile& profile, const HttpRequest& request) {
+  std::unique_ptr<Request> prepared = Prepare(profile, request);
+  return prepared->Finish(runner_->Perform(prepared->handle.get()));
+}
+
+// Requests side by side on the runner's multi handle: each its own easy
+// handle and connection, as Send makes it. A request waits out its delay
+// outside the multi handle and joins it when due.
+class CurlHttpClient::Batch final : public HttpBatch {
+ public:
+  explicit Batch(CurlHttpClient& client) : client_(client) {}
+  Batch(const Batch&) = delete;
+  Batch& operator=(const Batch&) = delete;
+  ~Batch() override {
+    for (auto& [tag, entry] : entries_) {
+      if (entry.running) curl_multi_remove_handle(client_.runner_->multi, entry.request->handle.get());
+    }
+  }
+
+  void Start(std::uint64_t tag, const RequestProfile& profile, HttpRequest request,
+             std::chrono::milliseconds delay) override {
+    Entry entry{client_.Prepare(profile, request), Clock::now() + delay, false};
+    entries_.emplace(tag, std::move(entry));
+  }
+
+  HttpCompletion WaitForOne() override {
+    if (entries_.empty()) throw SystemError(CURLE_BAD_FUNCTION_ARGUMENT, "curl: no request in flight");
+    CURLM* multi = client_.runner_->multi;
+    for (;;) {
+      // Join the requests that are due; wait at most until the next one is.
+      Clock::time_point now = Clock::now();
+      std::chrono::milliseconds wait{1000};
+      for (auto& [tag, entry] : entries_) {
+        if (entry.running) continue;
+        if (entry.due <= now) {
+          CURLMcode added = curl_multi_add_handle(multi, entry.request->handle.get());
+          if (added != CURLM_OK) ThrowMultiError(added);
+          entry.running = true;
+        } else {
+          wait = std::min(wait, std::chrono::ceil<std::chrono::milliseconds>(entry.due - now));
+        }
+      }
+      int running = 0;
+      CURLMcode step = curl_multi_perform(multi, &running);
+      if (step != CURLM_OK) ThrowMultiError(step);
+      int queued = 0;
+      while (CURLMsg* message = curl_multi_info_read(multi, &queued)) {
+        if (message->msg != CURLMSG_DONE) continue;
+        for (auto it = entries_.begin(); it != entries_.end(); ++it) {
+          if (it->second.request->handle.get() != message->easy_handle) continue;
+          finished_.push_back({it->first, message->data.result});
+          break;
+        }
+      }
+      if (!finished_.empty()) return Report();
+      step = curl_multi_poll(multi, nullptr, 0, static_cast<int>(wait.count()), nullptr);
+      if (step != CURLM_OK) ThrowMultiError(step);
+    }
+  }
+
+ private:
+  using Clock = std::chrono::steady_clock;
+  struct Entry {
+    std::unique_ptr<Request> request;
+    Clock::time_point due;
+    bool running = false;
+  };
+
+  // The first finished request, taken out of the batch.
+  HttpCompletion Report() {
+    const auto [tag, code] = finished_.front();
+    finished_.erase(finished_.begin());
+    auto node = entries_.extract(tag);
+    Entry& entry = node.mapped();
+    curl_multi_remove_handle(client_.runner_->multi, entry.request->handle.get());
+    HttpCompletion completion;
+    completion.tag = tag;
+    try {
+      completion.response = entry.request->Finish(code);
+    } catch (const SystemError& error) {
+      completion.error_code = error.code();
+      completion.error_text = error.what();
+    }
+    return completion;
+  }
+
+  CurlHttpClient& client_;
+  std::map<std::uint64_t, Entry> entries_;
+  std::vector<std::pair<std::uint64_t, CURLcode>> finished_;
+};
+
+std::unique_ptr<HttpBatch> CurlHttpClient::StartBatch() { return std::make_unique<Batch>(*this); }
 
 }  // namespace tuvelu::posix

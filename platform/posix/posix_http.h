@@ -1,8 +1,9 @@
 #pragma once
 
 // HTTPS requests with libcurl over OpenSSL: one easy handle, and so one
-// connection, per request; TLS 1.2 only; the peer's certificate and host name
-// checked against the system's trust store.
+// connection, per request; TLS 1.2 only, its sessions resumed across the
+// requests of a run; the peer's certificate and host name checked against the
+// system's trust store on every full handshake.
 
 #include <memory>
 
@@ -20,14 +21,20 @@ class CurlHttpClient : public HttpClient {
   CurlHttpClient& operator=(const CurlHttpClient&) = delete;
 
   HttpResponse Send(const RequestProfile& profile, const HttpRequest& request) override;
+  // Requests side by side on one multi handle, each as Send makes it.
+  std::unique_ptr<HttpBatch> StartBatch() override;
 
  private:
   // The multi handle that runs every request, one at a time. libcurl keeps
   // the trust store it builds from the system's CA bundle in it, so the
-  // bundle is read once per process instead of once per connection; no
-  // connection and no TLS session is kept between requests.
+  // bundle is read once per process instead of once per connection. No
+  // connection is kept between requests; the TLS sessions are, in the
+  // runner's share, so that a later connection resumes an earlier session.
   struct Runner;
   MonotonicClock& clock_;
+  struct Request;
+  class Batch;
+  std::unique_ptr<Request> Prepare(const RequestProfile& profile, const HttpRequest& request);
   std::unique_ptr<Runner> runner_;
 };
 

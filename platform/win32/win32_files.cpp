@@ -74,6 +74,24 @@ class Win32WritableFile final : public WritableFile {
     }
   }
 
+  void WriteAt(std::uint64_t offset, std::span<const std::uint8_t> bytes) override {
+    if (!handle_) throw SystemError(ERROR_INVALID_HANDLE, "write to a closed file");
+    Flush();
+    while (!bytes.empty()) {
+      const DWORD wanted = static_cast<DWORD>(std::min<std::size_t>(bytes.size(), kMaxTransfer));
+      // On a handle opened for synchronous access the offset in the
+      // OVERLAPPED record places the write, and the call returns when done.
+      OVERLAPPED place{};
+      place.Offset = static_cast<DWORD>(offset & 0xFFFFFFFFu);
+      place.OffsetHigh = static_cast<DWORD>(offset >> 32);
+      DWORD written = 0;
+      if (!WriteFile(handle_.get(), bytes.data(), wanted, &written, &place)) throw LastError("WriteFile");
+      if (written == 0) throw SystemError(ERROR_WRITE_FAULT, "WriteFile wrote nothing");
+      bytes = bytes.subspan(written);
+      offset += written;
+    }
+  }
+
   void Close() override {
     if (!handle_) return;
     Flush();

@@ -10,6 +10,7 @@
 #include "platform/posix/posix_processes.h"
 #include "platform/posix/posix_system.h"
 #include "platform/posix/posix_terminal.h"
+#include "transfer/parallel_download.h"
 
 int main() {
   using namespace tuvelu::posix;
@@ -24,8 +25,13 @@ int main() {
     TerminalUi ui(window);
     OpensslVerifier crypto;
     tuvelu::Platform platform{http, files, processes, system, dialogs, ui, window, crypto};
+#if TUVELU_PARALLEL_PIECES > 1
+    const tuvelu::ParallelPieces parallel{TUVELU_PARALLEL_PIECES, &tuvelu::DownloadPiecesSideBySide};
+#else
+    const tuvelu::ParallelPieces parallel;
+#endif
     return tuvelu::ExitStatus(tuvelu::UpdateRun(platform, TUVELU_UPDATE_SERVER_BASE,
-                                                TUVELU_PACKAGE_PUBLIC_KEY_PEM));
+                                                TUVELU_PACKAGE_PUBLIC_KEY_PEM, parallel));
   } catch (const std::exception& error) {
     // Only what happens before the run takes over can end here: libcurl that
     // cannot start, a single-instance guard that cannot be checked, memory

@@ -66,7 +66,7 @@ int wmain(int argc, wchar_t** argv) {
     for (int i = 1; i < argc; ++i) arguments.push_back(Narrow(argv[i]));
     Win32FileSystem files;
     Win32SystemServices system;
-    WinHttpClient http(system);
+    WinHttpBatchClient http(system);  // check --parallel N sends pieces side by side
     CngVerifier crypto;
     CngSigner signer;
     tuvelu::release::ToolServices services{http,   files, system, crypto, signer,

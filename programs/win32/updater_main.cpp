@@ -9,6 +9,7 @@
 #include "platform/win32/win32_ui.h"
 #include "platform/win32/win32_window.h"
 #include "platform/win32/windows_api.h"
+#include "transfer/parallel_download.h"
 
 #include <cstdlib>
 
@@ -34,14 +35,21 @@ int WINAPI wWinMain(HINSTANCE instance, HINSTANCE, PWSTR, int) {
     Win32FileSystem files;
     Win32ProcessLauncher processes;
     Win32SystemServices system;
+#if TUVELU_PARALLEL_PIECES > 1
+    // Pieces side by side on worker threads; only such a build links them in.
+    WinHttpBatchClient http(system);
+    const tuvelu::ParallelPieces parallel{TUVELU_PARALLEL_PIECES, &tuvelu::DownloadPiecesSideBySide};
+#else
     WinHttpClient http(system);
+    const tuvelu::ParallelPieces parallel;
+#endif
     Win32Dialogs dialogs;
     Win32UiServices ui;             // holds the common controls library ...
     Win32WindowSurface window(instance);  // ... so the window goes first
     CngVerifier crypto;
     tuvelu::Platform platform{http, files, processes, system, dialogs, ui, window, crypto};
     return tuvelu::ExitStatus(tuvelu::UpdateRun(platform, TUVELU_UPDATE_SERVER_BASE,
-                                                TUVELU_PACKAGE_PUBLIC_KEY_PEM));
+                                                TUVELU_PACKAGE_PUBLIC_KEY_PEM, parallel));
   } catch (...) {
     return kUnexpectedErrorStatus;
   }

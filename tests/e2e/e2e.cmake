@@ -22,11 +22,12 @@ gtest_discover_tests(tuvelu_posix_tests DISCOVERY_TIMEOUT 60
 # that sends single requests through the backend's HTTP client.
 
 set(TUVELU_E2E_PORT 47443)
-function(tuvelu_e2e_server_header directory)
+function(tuvelu_e2e_server_header directory parallel_pieces)
   set(TUVELU_UPDATE_SERVER_BASE "https://localhost:${TUVELU_E2E_PORT}")
+  set(TUVELU_PARALLEL_PIECES ${parallel_pieces})
   configure_file(${PROJECT_SOURCE_DIR}/programs/server_base.h.in ${directory}/generated/server_base.h @ONLY)
 endfunction()
-tuvelu_e2e_server_header(${CMAKE_CURRENT_BINARY_DIR}/e2e)
+tuvelu_e2e_server_header(${CMAKE_CURRENT_BINARY_DIR}/e2e 1)
 
 # Without a publisher's key, whatever the main build names.
 tuvelu_package_key_header("" ${CMAKE_CURRENT_BINARY_DIR}/e2e)
@@ -40,6 +41,13 @@ add_executable(tuvelu_e2e_signed ${PROJECT_SOURCE_DIR}/programs/posix/updater_ma
 target_include_directories(tuvelu_e2e_signed BEFORE PRIVATE
   ${CMAKE_CURRENT_BINARY_DIR}/e2e-signed ${CMAKE_CURRENT_BINARY_DIR}/e2e)
 target_link_libraries(tuvelu_e2e_signed PRIVATE tuvelu_posix)
+
+# The same updater fetching four pieces at once.
+tuvelu_e2e_server_header(${CMAKE_CURRENT_BINARY_DIR}/e2e-parallel 4)
+add_executable(tuvelu_e2e_parallel ${PROJECT_SOURCE_DIR}/programs/posix/updater_main.cpp)
+target_include_directories(tuvelu_e2e_parallel BEFORE PRIVATE
+  ${CMAKE_CURRENT_BINARY_DIR}/e2e-parallel ${CMAKE_CURRENT_BINARY_DIR}/e2e)
+target_link_libraries(tuvelu_e2e_parallel PRIVATE tuvelu_posix)
 
 add_executable(tuvelu_http_probe ${TUVELU_E2E_DIR}/http_probe.cpp)
 target_link_libraries(tuvelu_http_probe PRIVATE tuvelu_posix)
@@ -65,11 +73,13 @@ set(tuvelu_e2e_tests
   test_updater.SecondInstance:180
   test_updater.DecimalComma:120
   test_updater.SignedPackages:300
+  test_updater.ParallelPieces:400
   test_release_tool.GoodRelease:180
   test_release_tool.BrokenReleases:300
   test_release_tool.SignedRelease:180
   test_webservers.StaticServers:120
   test_webservers.NginxAsPublishersSetItUp:120
+  test_release_tool.ParallelCheck:240
 )
 foreach(entry IN LISTS tuvelu_e2e_tests)
   string(REPLACE ":" ";" parts ${entry})
@@ -82,5 +92,5 @@ foreach(entry IN LISTS tuvelu_e2e_tests)
     LABELS e2e
     TIMEOUT ${test_timeout}
     RESOURCE_LOCK "tuvelu_e2e_port;tuvel_exe_processes"
-    ENVIRONMENT "TUVELU_E2E_UPDATER=$<TARGET_FILE:tuvelu_e2e>;TUVELU_E2E_SIGNED_UPDATER=$<TARGET_FILE:tuvelu_e2e_signed>;TUVELU_TEST_PACKAGE_KEY=${TUVELU_TEST_PACKAGE_KEY};TUVELU_TEST_PACKAGE_PUBLIC_KEY=${TUVELU_TEST_PACKAGE_PUBLIC_KEY};TUVELU_RELEASE_TOOL=$<TARGET_FILE:tuvelu-release>;TUVELU_HTTP_PROBE=$<TARGET_FILE:tuvelu_http_probe>;TUVELU_E2E_PORT=${TUVELU_E2E_PORT};PYTHONDONTWRITEBYTECODE=1")
+    ENVIRONMENT "TUVELU_E2E_UPDATER=$<TARGET_FILE:tuvelu_e2e>;TUVELU_E2E_PARALLEL_UPDATER=$<TARGET_FILE:tuvelu_e2e_parallel>;TUVELU_E2E_SIGNED_UPDATER=$<TARGET_FILE:tuvelu_e2e_signed>;TUVELU_TEST_PACKAGE_KEY=${TUVELU_TEST_PACKAGE_KEY};TUVELU_TEST_PACKAGE_PUBLIC_KEY=${TUVELU_TEST_PACKAGE_PUBLIC_KEY};TUVELU_RELEASE_TOOL=$<TARGET_FILE:tuvelu-release>;TUVELU_HTTP_PROBE=$<TARGET_FILE:tuvelu_http_probe>;TUVELU_E2E_PORT=${TUVELU_E2E_PORT};PYTHONDONTWRITEBYTECODE=1")
 endforeach()

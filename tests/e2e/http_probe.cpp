@@ -1,14 +1,17 @@
 // Sends one request through the POSIX backend's HTTP client with the update
 // profile, for the tests of the client against real servers.
 //
-//   tuvelu_http_probe [--body-out FILE] [--body-limit BYTES] [--times N] METHOD URL ["Name: value"]...
+//   tuvelu_http_probe [--body-out FILE] [--body-limit BYTES] [--times N] [--timeouts MS]
+//                     METHOD URL ["Name: value"]...
 //
 // Prints one JSON object per request on standard output: the response
 // (arrived, status, content_length, content_range, body_length,
 // body_over_limit) or the error (error_code, error). With --times the same
 // client sends the request N times. Exit status 0 when the last request got
-// a response, 1 for an error, 2 for a usage error.
+// a response, 1 for an error, 2 for a usage error. --timeouts sets the
+// profile's four phase time-outs (resolve, connect, send, receive) to MS.
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -46,6 +49,7 @@ int main(int argc, char** argv) {
   std::string body_out;
   std::size_t body_limit = std::numeric_limits<std::size_t>::max();
   int times = 1;
+  tuvelu::RequestProfile profile;
   for (; argc - next > 2 && std::strncmp(argv[next], "--", 2) == 0; next += 2) {
     if (std::strcmp(argv[next], "--body-out") == 0) {
       body_out = argv[next + 1];
@@ -53,12 +57,16 @@ int main(int argc, char** argv) {
       body_limit = std::strtoull(argv[next + 1], nullptr, 10);
     } else if (std::strcmp(argv[next], "--times") == 0) {
       times = std::atoi(argv[next + 1]);
+    } else if (std::strcmp(argv[next], "--timeouts") == 0) {
+      const std::chrono::milliseconds limit(std::strtoll(argv[next + 1], nullptr, 10));
+      profile.resolve_timeout = profile.connect_timeout = limit;
+      profile.send_timeout = profile.receive_timeout = limit;
     } else {
       break;
     }
   }
   if (argc - next < 2) {
-    std::fprintf(stderr, "usage: %s [--body-out FILE] [--body-limit BYTES] [--times N] METHOD URL [\"Name: value\"]...\n",
+    std::fprintf(stderr, "usage: %s [--body-out FILE] [--body-limit BYTES] [--times N] [--timeouts MS] METHOD URL [\"Name: value\"]...\n",
                  argv[0]);
     return 2;
   }
@@ -76,7 +84,7 @@ int main(int argc, char** argv) {
   for (int round = 0; round < times; ++round) {
     try {
       if (!client) client.emplace(system);
-      tuvelu::HttpResponse response = client->Send(tuvelu::RequestProfile{}, request);
+      tuvelu::HttpResponse response = client->Send(profile, request);
       if (!body_out.empty()) {
         std::ofstream(body_out, std::ios::binary)
             .write(reinterpret_cast<const char*>(response.body.data()),

@@ -9,6 +9,7 @@ import shutil
 import ssl
 import subprocess
 import tempfile
+import time
 import unittest
 
 import testservers as ts
@@ -47,12 +48,13 @@ def tearDownModule():
 
 
 def probe(method, url, *headers, body_out=None, body_limit=None, env=None, times=None,
-          preexec_fn=None):
+          preexec_fn=None, timeouts=None):
     """Runs one request (or the same one ``times`` times with one client);
     returns the probe's JSON answer as a dict (a list of them with times)."""
     command = ([PROBE] + (["--body-out", body_out] if body_out else [])
                + (["--body-limit", str(body_limit)] if body_limit is not None else [])
                + (["--times", str(times)] if times else [])
+               + (["--timeouts", str(timeouts)] if timeouts else [])
                + [method, url, *headers])
     result = subprocess.run(command, capture_output=True, text=True, timeout=120,
                             env=dict(os.environ, **(env or {})), preexec_fn=preexec_fn)
@@ -118,6 +120,19 @@ class HttpClientAgainstNginx(unittest.TestCase):
             self.assertEqual(entry["user_agent"], USER_AGENT)
             self.assertEqual(entry["connection_requests"], "1")
         self.assertEqual(len({e["connection_id"] for e in entries}), len(entries))
+
+    def test_one_client_resumes_its_first_session_on_every_later_connection(self):
+        for resumption, expected in ((True, [".", "r", "r", "r"]), (False, ["."] * 4)):
+            with self.subTest(resumption=resumption), \
+                    ts.NginxServer(os.path.join(self.work, "nginx-sessions"), SIDE_PORT, self.nginx.root,
+                                   certificates.certificate, certificates.key,
+                                   resumption=resumption) as side:
+                answers = probe("GET", url(ts.VERSION_PATH, port=SIDE_PORT), *PROFILE_HEADERS, times=4)
+                self.assertEqual([a.get("status") for a in answers], [200] * 4, answers)
+                log = side.access_log()
+                self.assertEqual([e["session_reused"] for e in log], expected)
+                self.assertEqual([(e["tls"], e["connection_requests"]) for e in log], [("TLSv1.2", "1")] * 4)
+                self.assertEqual(len({e["connection_id"] for e in log}), 4)
 
     def test_a_server_that_speaks_only_tls13_is_not_reached(self):
         with ts.NginxServer(os.path.join(self.work, "nginx13"), SIDE_PORT, self.nginx.root,
@@ -236,6 +251,19 @@ class HttpClientAgainstFaultServer(unittest.TestCase):
                 self.assertEqual(side.requests, [])
                 if name != "other host":  # refused by the client after the handshake
                     self.assertTrue(side.handshake_failures)
+
+    def test_a_server_that_accepts_nothing_fails_after_one_connect_time_out(self):
+        # A listener whose queue is full drops every further connection
+        # attempt unanswered. Phases of 2 s: the connection phase must end
+        # after its own 2 s, not after the resolve and connect budgets added.
+        with ts.Blackhole(SIDE_PORT):
+            start = time.monotonic()
+            answer = probe("GET", url(ts.VERSION_PATH, port=SIDE_PORT), *PROFILE_HEADERS, timeouts=2000)
+            elapsed = time.monotonic() - start
+        self.assertEqual(answer.get("error_code"), CURLE_OPERATION_TIMEDOUT, answer)
+        self.assertIn("connection", answer.get("error"))
+        self.assertGreaterEqual(elapsed, 2.0)
+        self.assertLess(elapsed, 3.5)
 
     def test_a_stalled_answer_fails_after_the_receive_time_out(self):
         self.server.plan(ts.VERSION_PATH, ts.stall(45, then=ts.serve()))

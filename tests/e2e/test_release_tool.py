@@ -325,6 +325,49 @@ class BrokenReleases(ReleaseToolTestCase):
                     self.assertNotIn("warning:", report.stdout)
 
 
+class ParallelCheck(ReleaseToolTestCase):
+    def test_pieces_side_by_side_pass_a_store_and_fail_a_rate_limit(self):
+        out = self.pack()
+        package = self.read(out, "update.zip")
+        pieces = ["bytes=%d-%d" % (start, min(start + 524288, len(package)) - 1)
+                  for start in range(0, len(package), 524288)]
+        self.assertGreater(len(pieces), 1)
+
+        nginx = self.nginx(self.read(out, "ver.info"), package)
+        report = self.check("--release", out, "--parallel", "4")
+        self.assertEqual(report.status, 0, report.stdout + report.stderr)
+        self.assertEqual(report.checks["ranged pieces"][:2],
+                         ("PASS", "%d pieces, each 206 with the right Content-Range, up to 4 at once"
+                          % len(pieces)))
+        gets = [e for e in nginx.access_log() if e["method"] == "GET" and e["range"]]
+        self.assertEqual(sorted(e["range"] for e in gets), sorted(pieces))
+        nginx.stop()
+
+        # A server that answers one request at a time, each piece held 6 s so
+        # that the requests and their retries (5 s, 10 s later) meet: the ones
+        # beyond the first get 429. One piece at a time passes; side by side
+        # a piece runs out of attempts and the pieces check fails.
+        server = self.fault_server(self.read(out, "ver.info"), package)
+        server.most_side_by_side = 1
+        for parallel, passes in (("1", True), ("4", False)):
+            with self.subTest(parallel=parallel):
+                for piece in pieces:
+                    server.plan(ts.PACKAGE_PATH, *[ts.stall(6, then=ts.serve())] * 3, range_value=piece)
+                report = self.check("--parallel", parallel)
+                state, detail, _ = report.checks["ranged pieces"]
+                self.assertEqual(state, "PASS" if passes else "FAIL", report.stdout)
+                if not passes:
+                    self.assertIn("429", detail)
+                with server._lock:
+                    for piece in pieces:
+                        server._plans.pop((ts.PACKAGE_PATH, piece), None)
+
+    def test_parallel_takes_a_number_of_pieces(self):
+        for value in ("0", "x", "100", ""):
+            with self.subTest(value=value):
+                self.assertEqual(self.check("--parallel", value).status, 2)
+
+
 class SignedRelease(ReleaseToolTestCase):
     """pack --sign with the publisher's key, check --key with its public key,
     and the updater built with that public key installs the release."""

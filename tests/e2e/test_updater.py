@@ -26,6 +26,8 @@ UPDATER = os.environ.get("TUVELU_E2E_UPDATER", "")
 # The same updater built with the test-only publisher key, and its private key.
 SIGNED_UPDATER = os.environ.get("TUVELU_E2E_SIGNED_UPDATER", "")
 PACKAGE_KEY = os.environ.get("TUVELU_TEST_PACKAGE_KEY", "")
+# The updater built to fetch four pieces at once.
+PARALLEL_UPDATER = os.environ.get("TUVELU_E2E_PARALLEL_UPDATER", "")
 PORT = int(os.environ.get("TUVELU_E2E_PORT", "47443"))
 
 CAPTION = "Tuvel - Instalador de actualizaciones"
@@ -203,10 +205,11 @@ class E2ETestCase(unittest.TestCase):
             entries["tuvel.exe"] = stand_in(entries["ver.info"].decode(), app.record)
         return ts.make_package(entries), entries
 
-    def nginx(self, version, package, tls="TLSv1.2"):
+    def nginx(self, version, package, tls="TLSv1.2", resumption=True):
         root = ts.publish_release(os.path.join(self.work, "www"), version, package)
         server = ts.NginxServer(os.path.join(self.work, "nginx"), PORT, root,
-                                certificates.certificate, certificates.key, tls=tls).start()
+                                certificates.certificate, certificates.key, tls=tls,
+                                resumption=resumption).start()
         self.addCleanup(server.stop)
         return server
 
@@ -282,6 +285,9 @@ class Update(E2ETestCase):
                     self.assertEqual(app.starts(), [("2.0", app.main_program(), SWITCH)])
                     self.assertShowsTheDownload(run.stderr)
                     self.assertRequestsOfAnUpdate(nginx.access_log(), len(package))
+                    # One full handshake a run; every later connection resumes it.
+                    self.assertEqual([e["session_reused"] for e in nginx.access_log()],
+                                     [".", "r", "r", "r", "r"])
 
                     second = app.run()
                     self.assertEqual(second.status, EXIT_NORMAL, second.stderr)
@@ -289,6 +295,18 @@ class Update(E2ETestCase):
                     self.assertEqual(len(app.starts(expected=2)), 2)
                     self.assertEqual([e["uri"] for e in nginx.access_log()[-1:]], [ts.VERSION_PATH])
                     self.assertEqual(len(nginx.access_log()), 6)
+
+    def test_a_server_that_refuses_resumption_gets_full_handshakes(self):
+        app = self.app(files={"config.ini": b"x=1\r\n"})
+        package, entries = self.package(app, release())
+        nginx = self.nginx(b"2.0", package, resumption=False)
+        run = app.run()
+        self.assertEqual(run.status, EXIT_NORMAL, run.stderr)
+        self.assertEqual(run.boxes, [])
+        self.assertInstalled(app, entries, {"config.ini": b"x=1\r\n"})
+        self.assertNotIn("Reintentando", run.stderr)
+        self.assertRequestsOfAnUpdate(nginx.access_log(), len(package))
+        self.assertEqual([e["session_reused"] for e in nginx.access_log()], ["."] * 5)
 
     def assertShowsTheDownload(self, stderr):
         lines = stderr.split("\n")
@@ -485,6 +503,84 @@ class BoundedDownload(E2ETestCase):
                     baseline = max(baseline or 0, peak_kib)
                 print("%s: peak %d KiB (well-behaved server %d KiB)" % (row.name, peak_kib, baseline))
                 self.assertLessEqual(peak_kib, baseline + 1024)
+
+
+class ParallelPieces(E2ETestCase):
+    """Four pieces in flight at once: each fault ends as it does one piece at
+    a time, with the right files or the download failure and nothing else
+    written; a piece's retry waits for none of the others."""
+
+    def run_row(self, name, plans, completes):
+        work = os.path.join(self.work, str(len(os.listdir(self.work))))
+        os.makedirs(work)
+        app = AppDirectory(work, files={"config.ini": b"x=1\r\n"}, updater=PARALLEL_UPDATER)
+        package, entries = self.package(app, release())
+        other, _ = self.package(app, release(version="2.0", size=1300000))
+        pieces = download_rows.piece_ranges(len(package))
+        self.assertEqual(len(pieces), 3)
+        server = self.fault_server(b"2.0", package)
+        for piece, actions in plans(pieces, other):
+            server.plan(ts.PACKAGE_PATH, *actions, range_value=piece)
+        before = app.snapshot()
+        run = app.run()
+        server.stop()
+        if completes:
+            self.assertEqual(run.status, EXIT_NORMAL, run.stderr)
+            self.assertEqual(run.boxes, [])
+            self.assertInstalled(app, entries, {"config.ini": b"x=1\r\n"})
+        else:
+            self.assertFailedCleanly(app, before, run, EXIT_DOWNLOAD_FAILURE, DOWNLOAD_FAILURE)
+        requests = server.requests_for(ts.PACKAGE_PATH)
+        self.assertEqual((requests[0].method, requests[0].header("Range")), ("HEAD", "bytes=0-"))
+        for request in requests[1:]:
+            self.assertEqual(request.method, "GET")
+            self.assertIn(request.header("Range"), pieces)
+            self.assertEqual(request.header("Connection"), "close")
+        self.assertEqual(len({r.query for r in requests}), 1)
+        self.assertEqual(len({r.connection_id for r in requests}), len(requests))
+        return pieces, requests[1:]
+
+    def test_a_failed_attempt_of_one_piece_while_the_others_succeed(self):
+        pieces, gets = self.run_row("drop", lambda p, _: [(p[1], [ts.drop()])], True)
+        self.assertEqual(sorted(r.header("Range") for r in gets), sorted(pieces + [pieces[1]]))
+        # The retry comes 5 s later, after the other pieces were served.
+        retry = gets[-1]
+        self.assertEqual((retry.header("Range"), retry.action), (pieces[1], "serve"))
+        for other in gets[:-1]:
+            if other.header("Range") != pieces[1]:
+                self.assertLess(other.ended, retry.arrived)
+
+    def test_a_stalled_piece_ends_at_the_floor_while_the_others_complete(self):
+        pieces, gets = self.run_row(
+            "trickle", lambda p, _: [(p[0], [ts.trickle(download_rows.TRICKLE_RATE)])], True)
+        trickled = [r for r in gets if r.action == "trickle"]
+        self.assertEqual(len(trickled), 1)
+        self.assertGreaterEqual(trickled[0].ended - trickled[0].arrived, 29)
+        for other in gets:
+            if other.header("Range") != pieces[0]:  # never held back by the stalled one
+                self.assertLess(other.ended, trickled[0].ended)
+
+    def test_pieces_that_fail_or_survive_their_attempts(self):
+        rows = [
+            # name, plans for (piece, actions), completes, answers to the faulty piece
+            ("wrong Content-Range once", lambda p, _: [(p[2], [ts.wrong_offset(1000)])], True,
+             ["wrong_offset", "serve"]),
+            ("wrong Content-Range three times", lambda p, _: [(p[2], [ts.wrong_offset(1000)] * 3)], False,
+             ["wrong_offset"] * 3),
+            ("200 to a ranged GET three times", lambda p, _: [(p[1], [ts.ignore_range()] * 3)], False,
+             ["ignore_range"] * 3),
+            ("package replaced mid-download", lambda p, other: [(p[1], [ts.replace_object(other)])], False,
+             None),
+        ]
+        for name, plans, completes, answers in rows:
+            with self.subTest(name):
+                pieces, gets = self.run_row(name, plans, completes)
+                faulty = [p for p, _ in plans(pieces, b"")][0]
+                if answers is not None:
+                    self.assertEqual([r.action for r in gets if r.header("Range") == faulty], answers)
+                else:  # every request after the replacement fails: some piece runs out of attempts
+                    ranges = [r.header("Range") for r in gets]
+                    self.assertEqual(max(ranges.count(p) for p in pieces), 3)
 
 
 class SecondInstance(E2ETestCase):

@@ -292,12 +292,45 @@ def wait_for_port(port, process=None, timeout=15, host=LOOPBACK):
     raise ServerError("nothing listens on port %d" % port)
 
 
+class Blackhole:
+    """A listener on 127.0.0.1:``port`` that accepts nothing: its queue is
+    filled and never taken, so that the kernel drops every further connection
+    attempt unanswered, as a host behind a dropping firewall does. Use as a
+    context manager."""
+
+    def __init__(self, port):
+        self.port = port
+        self.sockets = []
+
+    def __enter__(self):
+        listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        listener.bind((LOOPBACK, self.port))
+        listener.listen(0)
+        self.sockets.append(listener)
+        # The queue of a backlog of 0 holds one connection; the ones after it
+        # stay half-open.
+        for _ in range(3):
+            filler = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+            filler.setblocking(False)
+            filler.connect_ex((LOOPBACK, self.port))
+            self.sockets.append(filler)
+        time.sleep(0.2)
+        return self
+
+    def __exit__(self, *exc):
+        for sock in reversed(self.sockets):
+            sock.close()
+        self.sockets = []
+
+
 _NGINX_LOG_FORMAT = (
     '{"method":"$request_method","uri":"$uri","query":"$args",'
     '"range":"$http_range","connection":"$http_connection",'
     '"user_agent":"$http_user_agent","protocol":"$server_protocol",'
     '"tls":"$ssl_protocol","status":"$status","connection_id":"$connection",'
-    '"connection_requests":"$connection_requests","bytes":"$body_bytes_sent"}')
+    '"connection_requests":"$connection_requests","bytes":"$body_bytes_sent",'
+    '"session_reused":"$ssl_session_reused"}')
 
 
 class NginxServer:
@@ -312,11 +345,15 @@ class NginxServer:
     context manager, or call start() and stop(). access_log() returns one dict
     per request, in order, with the keys of _NGINX_LOG_FORMAT ("query" is the
     raw query, "range" and "connection" are the request headers, "tls" the
-    negotiated protocol, "connection_id" nginx's connection serial number).
+    negotiated protocol, "connection_id" nginx's connection serial number,
+    "session_reused" "r" for a resumed TLS session and "." for a full
+    handshake). The server keeps sessions in a cache shared by its workers,
+    as object stores do; with ``resumption`` False it keeps none, in a cache
+    or in a ticket, so that every handshake is a full one.
     """
 
     def __init__(self, prefix, port, root, certificate, key, tls="TLSv1.2", locations="",
-                 http=""):
+                 http="", resumption=True):
         self.prefix = os.path.abspath(prefix)
         self.port = port
         self.root = os.path.abspath(root)
@@ -325,6 +362,7 @@ class NginxServer:
         self.tls = tls
         self.locations = locations
         self.http = http
+        self.resumption = resumption
         self.process = None
         self.access_log_path = os.path.join(self.prefix, "access.log")
         self.error_log_path = os.path.join(self.prefix, "error.log")
@@ -356,6 +394,7 @@ class NginxServer:
             "    ssl_certificate %(certificate)s;\n"
             "    ssl_certificate_key %(key)s;\n"
             "    ssl_protocols %(tls)s;\n"
+            "%(sessions)s"
             "    root %(root)s;\n"
             "%(locations)s"
             "  }\n"
@@ -363,7 +402,9 @@ class NginxServer:
                           log_format=_NGINX_LOG_FORMAT, access_log=self.access_log_path,
                           temp=temp, host=LOOPBACK, port=self.port,
                           certificate=self.certificate, key=self.key, tls=self.tls,
-                          root=self.root, locations=self.locations, http=self.http)
+                          root=self.root, locations=self.locations, http=self.http,
+                          sessions=("    ssl_session_cache shared:tuvelu:1m;\n" if self.resumption else
+                                    "    ssl_session_cache off;\n    ssl_session_tickets off;\n"))
 
     def start(self):
         os.makedirs(os.path.join(self.prefix, "temp"), exist_ok=True)
@@ -561,6 +602,10 @@ class FaultServer:
         self._context.minimum_version, self._context.maximum_version = tls_versions
         self._context.load_cert_chain(certificate, key)
         self._connections = 0
+        # A rate limit: with a number, a request that arrives while that many
+        # are being answered gets 429 instead of its planned action.
+        self.most_side_by_side = None
+        self._answering = 0
         self._server = None
         self._thread = None
 
@@ -570,10 +615,13 @@ class FaultServer:
         with self._lock:
             self.objects[path] = data
 
-    def plan(self, path, *actions):
-        """Queue ``actions`` for the next requests to ``path``, one each."""
+    def plan(self, path, *actions, range_value=None):
+        """Queue ``actions`` for the next requests to ``path``, one each; with
+        ``range_value``, for the next requests to it with that Range header
+        only, which go before the path's own queue (for requests that arrive
+        side by side in no set order)."""
         with self._lock:
-            self._plans[path].extend(actions)
+            self._plans[path if range_value is None else (path, range_value)].extend(actions)
 
     def requests_for(self, path):
         with self._lock:
@@ -635,13 +683,20 @@ class FaultServer:
                 request = _parse_head(head, conn.version(), connection_id, index)
                 index += 1
                 with self._lock:
-                    plan = self._plans.get(request.path)
+                    plan = self._plans.get((request.path, request.header("Range")))
+                    if not plan:
+                        plan = self._plans.get(request.path)
                     action = plan.popleft() if plan else serve()
                     data = self.objects.get(request.path)
+                    self._answering += 1
+                    if self.most_side_by_side is not None and self._answering > self.most_side_by_side:
+                        action = status(429, b"too many requests at once")
                 try:
                     keep = self._answer(conn, request, action, data)
                 finally:
                     request.ended = time.monotonic()
+                    with self._lock:
+                        self._answering -= 1
                 if not keep or (request.header("Connection") or "").lower() == "close":
                     return
         except (ssl.SSLError, OSError):

@@ -51,6 +51,12 @@ class FakeWritable final : public WritableFile {
     auto& content = fake_.nodes.at(path_).bytes;
     content.insert(content.end(), bytes.begin(), bytes.end());
   }
+  void WriteAt(std::uint64_t offset, std::span<const std::uint8_t> bytes) override {
+    fake_.Record("Files.WriteAt " + path_ + " " + std::to_string(offset) + " " + std::to_string(bytes.size()));
+    auto& content = fake_.nodes.at(path_).bytes;
+    if (content.size() < offset + bytes.size()) content.resize(offset + bytes.size());
+    std::copy(bytes.begin(), bytes.end(), content.begin() + static_cast<std::ptrdiff_t>(offset));
+  }
   void Close() override {
     if (open_) CloseNow();
   }
@@ -122,6 +128,60 @@ std::string FakePlatform::FileText(const std::string& name) const {
 }
 
 // ---------------------------------------------------------------- HTTP
+
+namespace {
+
+class FakeBatch final : public HttpBatch {
+ public:
+  explicit FakeBatch(FakePlatform& fake) : fake_(fake) {}
+
+  void Start(std::uint64_t tag, const RequestProfile& profile, HttpRequest request,
+             std::chrono::milliseconds delay) override {
+    std::string range;
+    for (const HttpHeader& header : request.headers) {
+      if (header.name == "Range") range = header.value;
+    }
+    fake_.batch_calls.push_back("Start " + std::to_string(tag) + " " + std::to_string(delay.count()) + " " + range);
+    pending_.push_back({tag, profile, std::move(request), clock_ + delay.count()});
+    fake_.batch_most_in_flight = std::max(fake_.batch_most_in_flight, pending_.size());
+  }
+
+  HttpCompletion WaitForOne() override {
+    if (pending_.empty()) throw SystemError(87, "no request in flight");
+    auto next = std::min_element(pending_.begin(), pending_.end(),
+                                 [](const Pending& a, const Pending& b) { return a.due < b.due; });
+    Pending request = std::move(*next);
+    pending_.erase(next);
+    clock_ = std::max(clock_, request.due);
+    HttpCompletion completion;
+    completion.tag = request.tag;
+    try {
+      completion.response = fake_.Send(request.profile, request.request);
+    } catch (const SystemError& error) {
+      completion.error_code = error.code();
+      completion.error_text = error.what();
+    }
+    return completion;
+  }
+
+ private:
+  struct Pending {
+    std::uint64_t tag;
+    RequestProfile profile;
+    HttpRequest request;
+    std::int64_t due;
+  };
+  FakePlatform& fake_;
+  std::vector<Pending> pending_;
+  std::int64_t clock_ = 0;
+};
+
+}  // namespace
+
+std::unique_ptr<HttpBatch> FakePlatform::StartBatch() {
+  Record("Http.StartBatch");
+  return std::make_unique<FakeBatch>(*this);
+}
 
 HttpResponse FakePlatform::Send(const RequestProfile&, const HttpRequest& request) {
   std::string call = "Http " + request.method + " " + request.url;

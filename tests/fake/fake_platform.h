@@ -136,8 +136,17 @@ class FakePlatform final : public HttpClient,
   std::uint32_t class_style = 0x8;
   int windows_created = 0;
 
+  // Requests side by side (StartBatch): each is answered by Send, in the
+  // order their delays run out on a virtual clock of the batch's own (the
+  // start order among equals), one per WaitForOne. What each Start asked for,
+  // as "Start TAG DELAY_MS RANGE" in batch_calls, and the most requests that
+  // were in flight at once.
+  std::vector<std::string> batch_calls;
+  std::size_t batch_most_in_flight = 0;
+
   // HttpClient
   HttpResponse Send(const RequestProfile& profile, const HttpRequest& request) override;
+  std::unique_ptr<HttpBatch> StartBatch() override;
   // FileSystem
   FileAttributes Attributes(const std::string& path) override;
   std::unique_ptr<ReadableFile> OpenRead(const std::string& path) override;

@@ -23,6 +23,8 @@ Environment (set by tests/wine/wine.cmake):
   TUVELU_WINE_SIGNED_UPDATER, TUVELU_TEST_PACKAGE_KEY
                        the updater built with a test-only publisher key, and
                        that key's private half (the signed-package tests)
+  TUVELU_WINE_PARALLEL_UPDATER
+                       the updater built to fetch four pieces at once
   TUVELU_WINE_ARCH     win64 (default) or win32
   TUVELU_WINE_SCREENSHOTS  a directory: the window tests save there what the
                        user sees in each state (scripts/readme-screenshots.sh)
@@ -219,6 +221,8 @@ def setUpModule():
     shutil.copy2(os.environ["TUVELU_WINE_STAND_IN"], tools / "tuvel.exe")
     if os.environ.get("TUVELU_WINE_SIGNED_UPDATER"):
         shutil.copy2(os.environ["TUVELU_WINE_SIGNED_UPDATER"], tools / "tuvelu-signed.exe")
+    if os.environ.get("TUVELU_WINE_PARALLEL_UPDATER"):
+        shutil.copy2(os.environ["TUVELU_WINE_PARALLEL_UPDATER"], tools / "tuvelu-parallel.exe")
     if os.environ.get("TUVELU_WINE_RELEASE_TOOL"):
         shutil.copy2(os.environ["TUVELU_WINE_RELEASE_TOOL"], tools / "tuvelu-release.exe")
     trust_in_prefix(servers.ca.certificate)
@@ -742,6 +746,69 @@ class InstallationTest(WineTestCase):
 # The window becomes visible before it paints, and Wine can put a paint on the
 # screen in parts, so a test takes screenshots until one passes its checks and
 # fails with the last one's faults.
+
+
+class ParallelPiecesTest(WineTestCase):
+    """The updater built to fetch four pieces at once, through WinHTTP on
+    worker threads: each fault ends as it does one piece at a time, and a
+    piece's retry waits for none of the others."""
+
+    def setUp(self):
+        super().setUp()
+        if not (tools_dir() / "tuvelu-parallel.exe").exists():
+            self.skipTest("no updater built with four pieces at once")
+
+    def test_rows(self):
+        package = {"tuvel.exe": stand_in_bytes(), "ver.info": b"2.0",
+                   "datos.bin": random.Random(3).randbytes(1_200_000)}
+        package_bytes = make_package(package)
+        other = make_package(dict(package, **{"datos.bin": random.Random(4).randbytes(1_300_000)}))
+        pieces = download_rows.piece_ranges(len(package_bytes))
+        self.assertEqual(len(pieces), 3)
+        rows = [
+            # name, {piece: actions}, completes
+            ("a dropped piece, retried", {pieces[1]: [testservers.drop()]}, True),
+            ("a trickling piece, ended by the floor", {pieces[0]: [testservers.trickle(download_rows.TRICKLE_RATE)]},
+             True),
+            ("wrong Content-Range three times", {pieces[2]: [testservers.wrong_offset(1000)] * 3}, False),
+            ("200 to a ranged GET three times", {pieces[1]: [testservers.ignore_range()] * 3}, False),
+            ("package replaced mid-download", {pieces[1]: [testservers.replace_object(other)]}, False),
+        ]
+        for index, (name, plans, completes) in enumerate(rows):
+            with self.subTest(name):
+                fault = servers.fault_server(b"2.0", package_bytes)
+                for piece, actions in plans.items():
+                    fault.plan(PACKAGE_PATH, *actions, range_value=piece)
+                app = AppDirectory(f"piezas {index}", {"ver.info": b"1.0", "config.ini": b"x=1"},
+                                   updater="tuvelu-parallel.exe")
+                try:
+                    program = self.run_updater(app)
+                    if not completes:
+                        box = wait_for_box()
+                        self.assert_box(box, DOWNLOAD_FAILURE, "warning")
+                        self.assertTrue(press_ok()["pressed"])
+                    status = status_of(program, timeout=120)
+                finally:
+                    self.program.stop()
+                    servers.stop()
+                gets = [r for r in fault.requests_for(PACKAGE_PATH) if r.method == "GET"]
+                self.assertTrue(all(r.header("Range") in pieces for r in gets))
+                self.assertEqual(len({r.connection_id for r in gets}), len(gets))
+                if completes:
+                    self.assertEqual(status, EXIT_NORMAL)
+                    for file_name, data in package.items():
+                        self.assertEqual((app.path / file_name).read_bytes(), data, file_name)
+                    self.assertFalse((app.path / "update.zip").exists())
+                    faulty = next(iter(plans))
+                    retry = [r for r in gets if r.header("Range") == faulty][-1]
+                    for other_get in gets:  # the others were never held back by it
+                        if other_get.header("Range") != faulty:
+                            self.assertLess(other_get.ended, retry.arrived)
+                else:
+                    self.assertEqual(status, EXIT_DOWNLOAD_FAILURE)
+                    self.assertEqual(app.names(), ["config.ini", "tuvel.exe", "tuvelu.exe"])
+                    ranges = [r.header("Range") for r in gets]
+                    self.assertEqual(max(ranges.count(p) for p in pieces), 3)
 
 
 class SignedPackageTest(WineTestCase):
