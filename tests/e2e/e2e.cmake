@@ -65,6 +65,7 @@ set(tuvelu_e2e_tests
   test_updater.SecondInstance:180
   test_updater.DecimalComma:120
   test_updater.SignedPackages:300
+  test_updater.Rollback:180
   test_release_tool.GoodRelease:180
   test_release_tool.BrokenReleases:300
   test_release_tool.SignedRelease:180
