@@ -1,5 +1,7 @@
 #include "release/subcommands.h"
 
+#include <algorithm>
+
 #include "package/package_signature.h"
 #include "platform/key_encoding.h"
 #include "release/release_check.h"
@@ -54,8 +56,21 @@ int CheckCommand(const std::vector<std::string>& arguments, ToolServices& servic
   }
   const int total = static_cast<int>(reports.size());
   if (passed == total) {
-    services.out.Write("result: all " + std::to_string(total) +
-                       " checks passed: every client can install this release\n");
+    // Only the clients the check stood in for are vouched for.
+    std::string clients;
+    if (request.public_key) {
+      clients = "every client built with " + request.public_key_file + " can install this release";
+    } else {
+      const auto signature = std::find_if(reports.begin(), reports.end(), [](const CheckReport& r) {
+        return r.name == kPackageSignatureCheck;
+      });
+      const bool unsigned_package = signature != reports.end() && !signature->warnings.empty();
+      clients = "every client built without a publisher's key can install this release; " +
+                std::string(unsigned_package
+                                ? "clients built with one refuse it, as it is unsigned"
+                                : "for clients built with one, check again with --key PUB");
+    }
+    services.out.Write("result: all " + std::to_string(total) + " checks passed: " + clients + "\n");
     return kExitSuccess;
   }
   services.out.Write("result: " + std::to_string(passed) + " of " + std::to_string(total) +

@@ -46,8 +46,23 @@ int PackCommand(const std::vector<std::string>& arguments, ToolServices& service
       if (result.version_file_added && name == "ver.info") report += "  (made, holding the version)";
       report += "\n";
     }
-    report += "Upload both to /tuvel-setup/update/ on the update server, then run\n"
-              "  tuvelu-release check https://HOST --release " + request.out + "\n";
+    report += "Upload update.zip first, then ver.info, to /tuvel-setup/update/ on the update "
+              "server, then run\n"
+              "  tuvelu-release check https://HOST --release " + request.out;
+    if (signing) {
+      // The check vouches for clients built with a key only when given it.
+      std::string public_key = "PUBLIC-KEY.pem";
+      const std::string key_path = *Option(parsed, "--sign");
+      const std::string private_name = "publisher-private.pem";
+      if (key_path.ends_with(private_name)) {
+        const std::string sibling =
+            key_path.substr(0, key_path.size() - private_name.size()) + "publisher-public.pem";
+        if (services.files.Attributes(sibling).exists) public_key = sibling;
+      }
+      report += " --key " + public_key;
+      if (public_key == "PUBLIC-KEY.pem") report += "\n(PUBLIC-KEY.pem: the public key clients are built with)";
+    }
+    report += "\n";
     services.out.Write(Printable(report));
     return kExitSuccess;
   } catch (const PackRefusal& refusal) {

@@ -71,6 +71,7 @@ set(tuvelu_e2e_tests
   test_release_tool.SignedRelease:180
   test_webservers.StaticServers:120
   test_webservers.NginxAsPublishersSetItUp:120
+  test_agreement.Agreement:900
 )
 foreach(entry IN LISTS tuvelu_e2e_tests)
   string(REPLACE ":" ";" parts ${entry})
