@@ -27,7 +27,7 @@ std::string ReportLine(const CheckReport& report) {
 }  // namespace
 
 int CheckCommand(const std::vector<std::string>& arguments, ToolServices& services) {
-  const ParsedArguments parsed = Parse(arguments, {"--release", "--key"}, "--installed");
+  const ParsedArguments parsed = Parse(arguments, {"--release", "--key", "--ca"}, "--installed");
   if (parsed.positionals.size() != 1) throw UsageError("check takes one server, https://HOST[:PORT]");
   CheckRequest request;
   request.server_base = ServerBase(parsed.positionals.front());
@@ -41,6 +41,18 @@ int CheckCommand(const std::vector<std::string>& arguments, ToolServices& servic
       throw UsageError(*key_path + " is not a PEM public key of an ECDSA P-256 key pair");
     }
     request.public_key_file = *key_path;
+  }
+  if (const auto ca_path = Option(parsed, "--ca")) {
+    if (!services.trust_only) {
+      throw UsageError("--ca works with the Linux tool only: on Windows the check verifies "
+                       "certificates against Windows' own store, as clients do; check a staging "
+                       "server with a private authority from Linux");
+    }
+    const std::optional<std::vector<std::uint8_t>> certificate =
+        ReadPemFile(services.files, *ca_path, "CERTIFICATE");
+    if (!certificate) throw UsageError(*ca_path + " is not a PEM certificate (BEGIN CERTIFICATE)");
+    services.trust_only(*ca_path);
+    request.ca_file = *ca_path;
   }
   ProgressLine progress(services.err);
   const std::vector<CheckReport> reports =

@@ -158,7 +158,16 @@ bool Checker::CheckVersionFile(RunContext& run) {
            "only TLS 1.2 and never accept an unverified certificate");
     return false;
   }
-  Passed(kConnectionCheck, "TLS 1.2 with a verified certificate, " + request_.server_base);
+  if (request_.ca_file.empty()) {
+    Passed(kConnectionCheck, "TLS 1.2 with a verified certificate, " + request_.server_base);
+  } else {
+    Passed(kConnectionCheck,
+           "TLS 1.2 with a certificate verified against " + request_.ca_file + ", " +
+               request_.server_base,
+           {"the certificate was verified against " + request_.ca_file + ", not the system's "
+            "store; clients trust only their system's store, so check the production server "
+            "without --ca"});
+  }
 
   // The attempt that counted: the one that got the version, or the last answered.
   const Exchange& fetch = *answered;

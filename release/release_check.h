@@ -28,6 +28,9 @@ struct CheckRequest {
   // SubjectPublicKeyInfo), and the file it came from; none: no signature check.
   std::optional<std::vector<std::uint8_t>> public_key;
   std::string public_key_file;
+  // The authorities the certificate was verified against instead of the
+  // system's store (--ca); empty: the system's store.
+  std::string ca_file;
 };
 
 // The check names, in the order they are reported.

@@ -6,6 +6,7 @@
 // whose application directory is the tool's work directory.
 
 #include <chrono>
+#include <functional>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -55,6 +56,10 @@ struct ToolServices {
   // Makes a new private directory and returns its path; raises SystemError
   // when it cannot.
   std::string (*make_work_directory)();
+  // Makes `http` verify certificates against the authorities of a PEM file
+  // instead of the system's store (check --ca); empty where the platform's
+  // client cannot.
+  std::function<void(const std::string& ca_file)> trust_only = {};
 };
 
 // The platform's system services, with the work directory as the

@@ -5,6 +5,7 @@
 // checked against the system's trust store.
 
 #include <memory>
+#include <string>
 
 #include "platform/services.h"
 
@@ -21,7 +22,13 @@ class CurlHttpClient : public HttpClient {
 
   HttpResponse Send(const RequestProfile& profile, const HttpRequest& request) override;
 
+  // From now on, certificates verify against the authorities in this PEM
+  // file instead of the system's store (the release check of a staging
+  // server with a private authority; the updater never calls it).
+  void TrustOnly(std::string ca_file) { ca_file_ = std::move(ca_file); }
+
  private:
+  std::string ca_file_;
   // The multi handle that runs every request, one at a time. libcurl keeps
   // the trust store it builds from the system's CA bundle in it, so the
   // bundle is read once per process instead of once per connection; no

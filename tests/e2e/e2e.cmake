@@ -69,6 +69,7 @@ set(tuvelu_e2e_tests
   test_release_tool.GoodRelease:180
   test_release_tool.BrokenReleases:300
   test_release_tool.SignedRelease:180
+  test_release_tool.PrivateAuthority:240
   test_webservers.StaticServers:120
   test_webservers.NginxAsPublishersSetItUp:120
   test_agreement.Agreement:900

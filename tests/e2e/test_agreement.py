@@ -144,7 +144,11 @@ class Agreement(unittest.TestCase):
 
     def test_rows(self):
         table = []
+        # TUVELU_AGREEMENT_ROWS=text runs only the rows whose name holds it.
+        only = os.environ.get("TUVELU_AGREEMENT_ROWS", "")
         for row, server, served, kind, expected in ROWS:
+            if only not in row:
+                continue
             with self.subTest(row=row):
                 program = "nginx" if server.startswith("nginx") else server
                 if not ws.available(program):

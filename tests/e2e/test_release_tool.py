@@ -232,6 +232,37 @@ class GoodRelease(ReleaseToolTestCase):
         self.assertEqual(report.checks["installed \"1.09\""][0], "PASS")
 
 
+class PrivateAuthority(ReleaseToolTestCase):
+    def test_check_ca_trusts_a_staging_servers_authority_for_the_check_alone(self):
+        out = self.pack()
+        self.nginx(self.read(out, "ver.info"), self.read(out, "update.zip"),
+                   certificate=certificates.untrusted_certificate, key=certificates.untrusted_key)
+        staging_ca = os.path.join(certificates.directory, "untrusted", "ca.crt")
+
+        report = self.check("--release", out)
+        self.assertEqual(report.states("FAIL"), ["connection"], report.stdout)
+        report = self.check("--release", out, "--ca", staging_ca)
+        self.assertEqual(report.status, 0, report.stdout)
+        self.assertIn("verified against " + staging_ca, report.checks["connection"][1])
+        self.assertIn("warning: the certificate was verified against " + staging_ca, report.stdout)
+        # Clients trust only the system's store: the updater does not connect.
+        app = AppDirectory(self.work, version=b"1.0")
+        run = app.run()
+        self.assertNotEqual(app.read("ver.info"), b"2.0", run.stderr)
+
+        for wrong in (os.path.join(self.work, "missing.crt"), os.path.join(out, "ver.info")):
+            result = subprocess.run([TOOL, "check", SERVER, "--ca", wrong], capture_output=True,
+                                    text=True)
+            self.assertEqual(result.returncode, 2, result.stderr)
+
+    def test_the_given_authority_replaces_the_systems_store(self):
+        out = self.pack()
+        self.nginx(self.read(out, "ver.info"), self.read(out, "update.zip"))
+        staging_ca = os.path.join(certificates.directory, "untrusted", "ca.crt")
+        report = self.check("--ca", staging_ca)
+        self.assertEqual(report.states("FAIL"), ["connection"], report.stdout)
+
+
 class BrokenReleases(ReleaseToolTestCase):
     def test_each_fails_the_check_that_names_it(self):
         out = self.pack()
