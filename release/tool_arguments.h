@@ -19,7 +19,7 @@ inline constexpr int kExitFailure = 1;  // a refusal, a failed check, an error
 inline constexpr int kExitUsage = 2;
 
 inline constexpr char kUsage[] =
-    "usage: tuvelu-release pack DIR --version V --out OUT [--previous P] [--sign KEY]\n"
+    "usage: tuvelu-release pack DIR --version V --out OUT [--previous P] [--sign KEY] [--verbose]\n"
     "       tuvelu-release check https://HOST[:PORT] [--release OUT] [--installed V ...] [--key PUB]\n"
     "                             [--ca FILE]\n"
     "       tuvelu-release keygen OUT\n"
@@ -39,12 +39,14 @@ inline constexpr char kHelp[] =
     "\n";
 
 inline constexpr char kPackHelp[] =
-    "usage: tuvelu-release pack DIR --version V --out OUT [--previous P] [--sign KEY]\n"
+    "usage: tuvelu-release pack DIR --version V --out OUT [--previous P] [--sign KEY] [--verbose]\n"
     "\n"
     "Makes a release from the files of DIR (plain files at its top level, tuvel.exe\n"
     "among them). Writes OUT/update.zip, the package, and OUT/ver.info, the version\n"
-    "V with no line break after it; OUT is made when missing. Upload both, as they\n"
-    "are, to /tuvel-setup/update/ on the update server.\n"
+    "V with no line break after it; OUT is made when missing, with the folders\n"
+    "above it. DIR, OUT and KEY may be links; links inside DIR are refused. Upload\n"
+    "update.zip first, then ver.info, as they are, to /tuvel-setup/update/ on the\n"
+    "update server. It prints one line of summary; --verbose lists every file.\n"
     "\n"
     "The package is deflated, marks every name with a character outside ASCII as\n"
     "UTF-8, and carries a ver.info holding V (DIR's own ver.info is used when its\n"
@@ -170,6 +172,15 @@ std::string ServerBase(std::string base);
 
 // The DER inside a PEM key file of at most 64 KiB; nullopt when it holds no
 // such block.
+// A path given on the command line that is itself a link (DIR, OUT, a key
+// file) is followed to what it names: the publisher chose it. Any other path
+// comes back as given. (Links inside a release folder are still refused.)
+std::string FollowArgumentLink(FileSystem& files, const std::string& path);
+
+// What is wrong with a file given to --sign, with the openssl command that
+// fixes it; empty when it holds a PEM P-256 private key (PKCS#8).
+std::string PrivateKeyFileProblem(FileSystem& files, const std::string& path);
+
 std::optional<std::vector<std::uint8_t>> ReadPemFile(FileSystem& files, const std::string& path,
                                                      const char* label);
 
