@@ -48,8 +48,12 @@ int CheckCommand(const std::vector<std::string>& arguments, ToolServices& servic
                        "certificates against Windows' own store, as clients do; check a staging "
                        "server with a private authority from Linux");
     }
-    const std::optional<std::vector<std::uint8_t>> certificate =
-        ReadPemFile(services.files, *ca_path, "CERTIFICATE");
+    std::optional<std::vector<std::uint8_t>> certificate;
+    try {
+      certificate = ReadPemFile(services.files, *ca_path, "CERTIFICATE");
+    } catch (const SystemError& error) {
+      throw UsageError(*ca_path + " cannot be read: " + error.what());
+    }
     if (!certificate) throw UsageError(*ca_path + " is not a PEM certificate (BEGIN CERTIFICATE)");
     services.trust_only(*ca_path);
     request.ca_file = *ca_path;
