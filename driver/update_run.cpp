@@ -6,6 +6,7 @@
 #include "driver/version_check.h"
 #include "install/placement.h"
 #include "install/update_phase.h"
+#include "install/version_record.h"
 #include "vocabulary/ignoring_errors.h"
 
 namespace tuvelu {
@@ -103,6 +104,13 @@ RunOutcome UpdateRun(Platform& platform, const std::string& update_server_base,
     RecoverInterruptedInstallation(run);
     run.armed_failure = FailureKind::kReadVersionFailure;
     ReadInstalledVersion(run);
+    // A build with a key records the installed version the first time it
+    // reads one, and any higher one it finds (an installation an earlier run
+    // finished at this start). A record it cannot write is no reason to stop:
+    // the installation raises it again, and that one must succeed.
+    if (!run.package_public_key.empty()) {
+      IgnoringErrors([&] { KeepHighestVersion(run.app, run.installed_version); });
+    }
     run.armed_failure = FailureKind::kConnectionFailure;
     CheckRemoteVersion(run);
     DecideUpdate(run);

@@ -8,8 +8,6 @@
 namespace tuvelu {
 namespace {
 
-constexpr int kVersionAttempts = 3;
-constexpr std::chrono::milliseconds kRetryStep{5000};
 constexpr std::size_t kReadBlock = 4096;
 
 }  // namespace
@@ -40,8 +38,8 @@ void ReadInstalledVersion(RunContext& run) {
 }
 
 void CheckRemoteVersion(RunContext& run) {
-  for (int attempt = 1; attempt <= kVersionAttempts; ++attempt) {
-    run.platform.system.Sleep((attempt - 1) * kRetryStep);
+  for (int attempt = 1; attempt <= kAttempts; ++attempt) {
+    run.platform.system.Sleep(PauseBeforeAttempt(attempt));
     run.remote_version = FetchRemoteVersion(run);
     if (!run.remote_version.empty()) return;
     run.window.SetStatusText(kCheckRetryStatus);

@@ -4,6 +4,7 @@
 #include "package/package_signature.h"
 #include "package/package_version.h"
 #include "package/zip_reader.h"
+#include "install/version_record.h"
 #include "platform/key_encoding.h"
 
 namespace tuvelu {
@@ -36,6 +37,7 @@ void CheckPublisherSignature(RunContext& run, ReadableFile& package) {
   if (!public_key) throw SignatureError("the built-in public key is not a PEM public key");
   VerifyPackageSignature(package, run.platform.crypto, *public_key);
   CheckPackageVersion(run, package);
+  RefuseVersionBelowRecord(run.app, run.remote_version);
 }
 
 }  // namespace tuvelu

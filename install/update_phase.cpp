@@ -4,6 +4,7 @@
 
 #include "install/placement.h"
 #include "install/staging_area.h"
+#include "install/version_record.h"
 #include "transfer/transfer.h"
 #include "vocabulary/ignoring_errors.h"
 
@@ -83,6 +84,9 @@ void InstallPackage(RunContext& run) {
       run.window.PumpMessages();
     }
     run.app.DeleteAppFile(kPackageFileName);
+    // The installation counts once its version is recorded: a build with a
+    // key never goes below it again.
+    if (!run.package_public_key.empty()) KeepHighestVersion(run.app, run.remote_version);
   } catch (const std::exception&) {
     // Put back, the staging area goes; or it stays, journal and all, for the
     // next start to finish.

@@ -135,7 +135,8 @@ void CheckEntryNames(const std::vector<ZipEntry>& entries) {
   for (const ZipEntry& entry : entries) {
     std::string problem = EntryNameProblem(entry.name);
     if (problem.empty() && (SameFileName(entry.name, kStagingDirectoryName) ||
-                            SameFileName(entry.name, kPackageFileName))) {
+                            SameFileName(entry.name, kPackageFileName) ||
+                            SameFileName(entry.name, kHighestVersionFileName))) {
       problem = "name used by the installer";
     }
     if (problem.empty() && !seen.insert(FileNameKey(entry.name)).second) {

@@ -18,8 +18,16 @@ constexpr std::uint32_t kDataDescriptorSignature = 0x08074b50;
 constexpr std::uint16_t kFlagDataDescriptor = 0x0008;
 constexpr std::uint16_t kFlagUtf8Name = 0x0800;
 constexpr std::uint16_t kMethodDeflated = 8;
-// 2.0: deflate and data descriptors. Made by MS-DOS (host 0): no Unix modes.
+// Needed to extract: 2.0, deflate and data descriptors.
 constexpr std::uint16_t kVersion = 20;
+// Made by: Unix (host 3), specification 6.3, the one that defines the UTF-8
+// flag. Readers that trust the host to tell a name's code page (Info-ZIP
+// unzip turns the names of an MS-DOS archive from code page 437, flag or
+// not) then keep UTF-8 names as they are; the flag still tells the others.
+constexpr std::uint16_t kMadeBy = (3 << 8) | 63;
+// A plain file, rw-r--r--, in the Unix half of the external attributes (an
+// archive made on Unix without a mode is extracted unreadable by some tools).
+constexpr std::uint32_t kExternalAttributes = 0100644u << 16;
 constexpr std::uint16_t kDosTime = 0;                           // 00:00:00
 constexpr std::uint16_t kDosDate = (0 << 9) | (1 << 5) | 1;     // 1980-01-01
 
@@ -168,7 +176,7 @@ std::uint64_t ZipWriter::Finish() {
   for (const CentralRecord& record : records_) {
     directory.clear();
     Put32(directory, kCentralHeaderSignature);
-    Put16(directory, kVersion);  // made by
+    Put16(directory, kMadeBy);
     Put16(directory, kVersion);  // needed to extract
     Put16(directory, record.flags);
     Put16(directory, kMethodDeflated);
@@ -182,7 +190,7 @@ std::uint64_t ZipWriter::Finish() {
     Put16(directory, 0);  // comment
     Put16(directory, 0);  // disk
     Put16(directory, 0);  // internal attributes
-    Put32(directory, 0);  // external attributes
+    Put32(directory, kExternalAttributes);
     Put32(directory, record.local_header_offset);
     PutName(directory, record.name);
     Write(directory);

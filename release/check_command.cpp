@@ -1,5 +1,7 @@
 #include "release/subcommands.h"
 
+#include <algorithm>
+
 #include "package/package_signature.h"
 #include "platform/key_encoding.h"
 #include "release/release_check.h"
@@ -26,7 +28,8 @@ std::string ReportLine(const CheckReport& report) {
 }  // namespace
 
 int CheckCommand(const std::vector<std::string>& arguments, ToolServices& services) {
-  const ParsedArguments parsed = Parse(arguments, {"--release", "--key", "--parallel"}, "--installed");
+  const ParsedArguments parsed =
+      Parse(arguments, {"--release", "--key", "--parallel", "--ca"}, "--installed");
   if (parsed.positionals.size() != 1) throw UsageError("check takes one server, https://HOST[:PORT]");
   CheckRequest request;
   request.server_base = ServerBase(parsed.positionals.front());
@@ -48,6 +51,22 @@ int CheckCommand(const std::vector<std::string>& arguments, ToolServices& servic
     }
     request.public_key_file = *key_path;
   }
+  if (const auto ca_path = Option(parsed, "--ca")) {
+    if (!services.trust_only) {
+      throw UsageError("--ca works with the Linux tool only: on Windows the check verifies "
+                       "certificates against Windows' own store, as clients do; check a staging "
+                       "server with a private authority from Linux");
+    }
+    std::optional<std::vector<std::uint8_t>> certificate;
+    try {
+      certificate = ReadPemFile(services.files, *ca_path, "CERTIFICATE");
+    } catch (const SystemError& error) {
+      throw UsageError(*ca_path + " cannot be read: " + error.what());
+    }
+    if (!certificate) throw UsageError(*ca_path + " is not a PEM certificate (BEGIN CERTIFICATE)");
+    services.trust_only(*ca_path);
+    request.ca_file = *ca_path;
+  }
   ProgressLine progress(services.err);
   const std::vector<CheckReport> reports =
       CheckRelease(services, request, progress, [&](const CheckReport& report) {
@@ -62,8 +81,21 @@ int CheckCommand(const std::vector<std::string>& arguments, ToolServices& servic
   }
   const int total = static_cast<int>(reports.size());
   if (passed == total) {
-    services.out.Write("result: all " + std::to_string(total) +
-                       " checks passed: every client can install this release\n");
+    // Only the clients the check stood in for are vouched for.
+    std::string clients;
+    if (request.public_key) {
+      clients = "every client built with " + request.public_key_file + " can install this release";
+    } else {
+      const auto signature = std::find_if(reports.begin(), reports.end(), [](const CheckReport& r) {
+        return r.name == kPackageSignatureCheck;
+      });
+      const bool unsigned_package = signature != reports.end() && !signature->warnings.empty();
+      clients = "every client built without a publisher's key can install this release; " +
+                std::string(unsigned_package
+                                ? "clients built with one refuse it, as it is unsigned"
+                                : "for clients built with one, check again with --key PUB");
+    }
+    services.out.Write("result: all " + std::to_string(total) + " checks passed: " + clients + "\n");
     return kExitSuccess;
   }
   services.out.Write("result: " + std::to_string(passed) + " of " + std::to_string(total) +

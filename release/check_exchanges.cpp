@@ -65,12 +65,35 @@ bool HasEncoding(const std::optional<std::string>& content_encoding) {
   return content_encoding && !content_encoding->empty() && *content_encoding != "identity";
 }
 
+bool IsRateLimit(std::int32_t status) { return status == 429 || status == 503; }
+
+std::vector<std::string> AttemptNotes(const std::vector<Exchange>& attempts, bool succeeded) {
+  std::vector<std::string> notes;
+  const std::size_t failed = succeeded ? attempts.size() - 1 : attempts.size();
+  if (failed == 0 || !succeeded) return notes;
+  bool limited = false;
+  std::string what;
+  for (std::size_t i = 0; i < failed; ++i) {
+    const Exchange& attempt = attempts[i];
+    limited = limited || (attempt.answered && IsRateLimit(attempt.status));
+    what += (what.empty() ? "" : ", ") + std::string("attempt ") + std::to_string(i + 1) + " " +
+            (attempt.answered ? "was answered with status " + std::to_string(attempt.status)
+                              : "got no answer: " + attempt.error);
+  }
+  notes.push_back(std::string(limited ? "rate limited: " : "") + what +
+                  "; clients wait 5 s, then 10 s, between attempts, as this check did, and get "
+                  "through");
+  return notes;
+}
+
+bool LooksEncoded(std::string_view bytes) {
+  return bytes.size() >= 2 && static_cast<unsigned char>(bytes[0]) == 0x1f &&
+         static_cast<unsigned char>(bytes[1]) == 0x8b;
+}
+
 std::string PieceProblem(const Exchange& exchange, std::int64_t package_size, bool& longer) {
   const std::string asked = "the piece " + exchange.range;
   if (!exchange.answered) return asked + " got no answer: " + exchange.error;
-  if (HasEncoding(exchange.content_encoding)) {
-    return asked + " came with Content-Encoding: " + *exchange.content_encoding;
-  }
   constexpr std::int64_t kLargest = std::numeric_limits<std::int64_t>::max();
   const std::string_view asked_span = std::string_view(exchange.range).substr(6);  // "bytes="
   const std::size_t dash = asked_span.find('-');

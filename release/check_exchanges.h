@@ -7,6 +7,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/services.h"
@@ -78,8 +79,21 @@ class DiscardingFile : public WritableFile {
 // A Content-Encoding other than none or "identity".
 bool HasEncoding(const std::optional<std::string>& content_encoding);
 
+// 429 (Too Many Requests) or 503 (Service Unavailable): what a rate limit
+// answers.
+bool IsRateLimit(std::int32_t status);
+
+// Warnings about the failed attempts among `attempts` (one retried request):
+// what each got, and that clients ride them out as the check did when a later
+// attempt `succeeded`; "rate limited" where the server said so.
+std::vector<std::string> AttemptNotes(const std::vector<Exchange>& attempts, bool succeeded);
+
+// Bytes that start as a gzip stream does (1f 8b).
+bool LooksEncoded(std::string_view bytes);
+
 // What is wrong with one answer to a ranged GET of a piece, or "". The
-// verdict is the client's own; the rest only explains it. A piece may be
+// verdict is the client's own (a Content-Encoding label is not looked at:
+// clients keep the bytes as they come); the rest only explains it. A piece may be
 // shorter than asked (the download continues where it ends), or longer
 // (clients keep only the bytes asked for): `longer` is set then.
 std::string PieceProblem(const Exchange& exchange, std::int64_t package_size, bool& longer);

@@ -1,6 +1,7 @@
 #include "release/subcommands.h"
 
 #include "platform/key_encoding.h"
+#include "release/release_pack.h"
 #include "release/tool_arguments.h"
 #include "release/version_text.h"
 #include "vocabulary/path_join.h"
@@ -30,15 +31,16 @@ int KeygenCommand(const std::vector<std::string>& arguments, ToolServices& servi
       return kExitFailure;
     }
   }
-  if (!folder.exists) services.files.MakeDirectory(out);
+  if (!folder.exists) MakeDirectories(services.files, out, separator);
   const SigningKeyPair pair = services.signer.GenerateKeyPair();
   const std::string private_pem = DerToPem(pair.private_key, "PRIVATE KEY");
   const std::string public_pem = DerToPem(pair.public_key, "PUBLIC KEY");
   services.signer.WriteOwnerOnlyFile(
       private_path, std::span(reinterpret_cast<const std::uint8_t*>(private_pem.data()), private_pem.size()));
-  std::unique_ptr<WritableFile> public_file = services.files.OpenWrite(public_path);
-  public_file->Append(std::span(reinterpret_cast<const std::uint8_t*>(public_pem.data()), public_pem.size()));
-  public_file->Close();
+  // Never writable by others, whatever the umask: whoever could change it
+  // would choose the key the next build trusts.
+  services.signer.WriteOwnerOnlyFile(
+      public_path, std::span(reinterpret_cast<const std::uint8_t*>(public_pem.data()), public_pem.size()));
   services.out.Write(Printable(
       "wrote " + private_path + " (the private key, readable by you alone)\n"
       "  and " + public_path + " (the public key)\n"

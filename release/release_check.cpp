@@ -54,6 +54,16 @@ class Checker {
   }
 
   bool CheckVersionFile(RunContext& run);
+  bool PackageLooksEncoded() const {
+    try {
+      std::unique_ptr<ReadableFile> file = services_.files.OpenRead(package_path_);
+      std::uint8_t head[2] = {};
+      return file->ReadAt(0, head) == 2 &&
+             LooksEncoded(std::string_view(reinterpret_cast<const char*>(head), 2));
+    } catch (const std::exception&) {
+      return false;
+    }
+  }
   void CheckCacheBusting();
   void CheckDownload(RunContext& run);
   void CheckPackage(RunContext& run);
@@ -71,7 +81,13 @@ class Checker {
   RecordingHttpClient http_;
   std::vector<CheckReport> reports_;
 
+  ToolSystem* system_ = nullptr;
   std::string remote_version_;
+  // The URLs of the version fetch that counted and of the download: one
+  // carries a decimal comma, the other a point.
+  std::string version_url_;
+  std::string package_url_;
+  std::optional<std::string> package_encoding_;
   std::string package_path_;
   bool package_downloaded_ = false;
   std::int64_t package_size_ = 0;
@@ -81,6 +97,7 @@ std::vector<CheckReport> Checker::Run() {
   const WorkDirectory work(services_.files, services_.make_work_directory(),
                            services_.system.PathSeparator());
   ToolSystem system(services_.system, work.path());
+  system_ = &system;
   QuietUi ui;
   RefusingDialogs dialogs;
   RefusingProcesses processes;
@@ -92,11 +109,11 @@ std::vector<CheckReport> Checker::Run() {
 
   const bool connected = CheckVersionFile(run);
   if (!connected) {
-    for (const char* name : {kVersionFileCheck, kVersionTextCheck, kCacheBustingCheck, kSizeProbeCheck,
-                             kPiecesCheck, kPackageCheck, kMainProgramCheck, kPackageVersionCheck}) {
+    for (const char* name : {kVersionFileCheck, kVersionTextCheck, kSizeProbeCheck, kPiecesCheck,
+                             kCacheBustingCheck, kPackageCheck, kMainProgramCheck,
+                             kPackageVersionCheck, kPackageSignatureCheck}) {
       Skipped(name, kConnectionCheck);
     }
-    if (request_.public_key) Skipped(kPackageSignatureCheck, kConnectionCheck);
     if (request_.release_directory) {
       Skipped(kReleaseVersionCheck, kConnectionCheck);
       Skipped(kReleasePackageCheck, kConnectionCheck);
@@ -106,8 +123,8 @@ std::vector<CheckReport> Checker::Run() {
     }
     return std::move(reports_);
   }
-  CheckCacheBusting();
   CheckDownload(run);
+  CheckCacheBusting();
   CheckPackage(run);
   CheckSignature();
   CheckRelease(run);
@@ -115,110 +132,123 @@ std::vector<CheckReport> Checker::Run() {
   return std::move(reports_);
 }
 
-// The version fetch, as a client makes it. False when no connection could be
-// made at all.
+// The version check, as a client makes it: up to three attempts, with the
+// clients' pauses between them. False when no connection could be made at
+// all.
 bool Checker::CheckVersionFile(RunContext& run) {
   const std::size_t start = http_.exchanges().size();
-  remote_version_ = FetchRemoteVersion(run);
+  system_->UseDecimalSeparator(",");
+  for (int attempt = 1; attempt <= kAttempts; ++attempt) {
+    run.platform.system.Sleep(PauseBeforeAttempt(attempt));
+    remote_version_ = FetchRemoteVersion(run);
+    if (!remote_version_.empty()) break;
+  }
   const std::vector<Exchange> exchanges = ExchangesSince(start);
   if (exchanges.empty()) {
     Failed(kConnectionCheck, "no request could be made to " + request_.server_base,
            "give the server as https://HOST or https://HOST:PORT");
     return false;
   }
-  const Exchange& fetch = exchanges.front();
-  if (!fetch.answered) {
+  const auto answered = std::find_if(exchanges.rbegin(), exchanges.rend(),
+                                     [](const Exchange& exchange) { return exchange.answered; });
+  if (answered == exchanges.rend()) {
     Failed(kConnectionCheck,
-           "no HTTPS connection with TLS 1.2 and a verified certificate: " + fetch.error,
+           "no HTTPS connection with TLS 1.2 and a verified certificate in " +
+               std::to_string(exchanges.size()) + " attempts: " + exchanges.back().error,
            "serve HTTPS with TLS 1.2 enabled, under a certificate for the server's host name "
            "issued (with its whole chain) by an authority that clients trust; clients offer "
            "only TLS 1.2 and never accept an unverified certificate");
     return false;
   }
-  Passed(kConnectionCheck, "TLS 1.2 with a verified certificate, " + request_.server_base);
+  if (request_.ca_file.empty()) {
+    Passed(kConnectionCheck, "TLS 1.2 with a verified certificate, " + request_.server_base);
+  } else {
+    Passed(kConnectionCheck,
+           "TLS 1.2 with a certificate verified against " + request_.ca_file + ", " +
+               request_.server_base,
+           {"the certificate was verified against " + request_.ca_file + ", not the system's "
+            "store; clients trust only their system's store, so check the production server "
+            "without --ca"});
+  }
 
+  // The attempt that counted: the one that got the version, or the last answered.
+  const Exchange& fetch = *answered;
+  version_url_ = fetch.url;
+  std::vector<std::string> warnings = AttemptNotes(exchanges, !remote_version_.empty());
+  if (HasEncoding(fetch.content_encoding)) {
+    warnings.push_back("ver.info came with Content-Encoding: " + *fetch.content_encoding +
+                       "; clients ask for no encoding and take the bytes as they come, so only "
+                       "the bytes count (version text)");
+  }
   const std::string where = std::string(kVersionObjectPath);
   if (fetch.status != 200) {
-    Failed(kVersionFileCheck, "GET " + where + " was answered with status " +
-                                  std::to_string(fetch.status) + " instead of 200",
-           "upload the version file to " + where + "; clients that cannot read it install nothing");
-  } else if (HasEncoding(fetch.content_encoding)) {
+    const bool limited = IsRateLimit(fetch.status);
     Failed(kVersionFileCheck,
-           "GET " + where + " came with Content-Encoding: " + *fetch.content_encoding +
-               "; clients take the encoded bytes as the version",
-           "store ver.info as plain bytes, without a Content-Encoding in the object's metadata");
+           std::string(limited ? "rate limited: " : "") + "GET " + where +
+               " was answered with status " + std::to_string(fetch.status) + " instead of 200 in " +
+               std::to_string(exchanges.size()) + " attempts; clients try three times, 5 s and " +
+               "10 s apart, then show the connection warning and install nothing",
+           limited ? "let every client make a few requests a minute without a limit (a client "
+                     "makes one request per piece of 512 KiB, back to back)"
+                   : "upload the version file to " + where,
+           warnings);
   } else if (fetch.body_over_limit) {
     Failed(kVersionFileCheck, "GET " + where + " answered 200 with more than " +
                                   std::to_string(kLargestVersionFile) +
                                   " bytes, which clients take for no answer",
-           "upload ver.info holding the version alone");
+           "upload ver.info holding the version alone", warnings);
   } else if (remote_version_.empty()) {
     Failed(kVersionFileCheck, "GET " + where + " answered 200 with an empty body, which clients "
                                   "take for no answer",
-           "upload ver.info holding the version");
+           "upload ver.info holding the version", warnings);
   } else {
-    Passed(kVersionFileCheck, "GET " + where + ": 200, " + Quoted(remote_version_));
+    Passed(kVersionFileCheck, "GET " + where + ": 200, " + Quoted(remote_version_), warnings);
   }
 
   if (!PassedCheck(kVersionFileCheck)) {
     Skipped(kVersionTextCheck, kVersionFileCheck);
   } else if (const std::string problem = VersionProblem(remote_version_); !problem.empty()) {
-    Failed(kVersionTextCheck,
-           "the served version " + Quoted(remote_version_) + " cannot work: " + problem +
-               "; a client compares the whole body with the first line of its own ver.info, "
-               "so it would install the package again at every start",
-           "upload ver.info holding the version alone, no line break after it "
-           "(tuvelu-release pack writes it so)");
+    if (HasEncoding(fetch.content_encoding) && LooksEncoded(remote_version_)) {
+      Failed(kVersionTextCheck,
+             "the body is " + *fetch.content_encoding + "-encoded bytes, not the version: "
+             "clients ask for no encoding, take the encoded bytes as the version and compare "
+             "them with their own",
+             "store ver.info as plain bytes, without a Content-Encoding in the object's metadata");
+    } else {
+      Failed(kVersionTextCheck,
+             "the served version " + Quoted(remote_version_) + " cannot work: " + problem +
+                 "; clients compare the whole body, byte for byte, with the first line of their "
+                 "own ver.info (package version tells what they do then)",
+             "upload ver.info holding the version alone, no line break after it "
+             "(tuvelu-release pack writes it so)");
+    }
   } else {
     Passed(kVersionTextCheck, Quoted(remote_version_) + " is one line of text with nothing around it");
   }
   return true;
 }
 
+// Clients send the cache-busting value in their own locale's way. The version
+// fetch went with a decimal comma, the download with a point: one request
+// each, as a client makes them.
 void Checker::CheckCacheBusting() {
-  if (!PassedCheck(kVersionFileCheck)) {
-    Skipped(kCacheBustingCheck, kVersionFileCheck);
+  const auto value = [](const std::string& url) {
+    const std::size_t at = url.find("?avoidTheCaches=");
+    return at == std::string::npos ? url : url.substr(at + 1);
+  };
+  if (!PassedCheck(kVersionFileCheck) || !PassedCheck(kSizeProbeCheck)) {
+    // A query the server refused shows as the version file's or the probe's
+    // status; with one of them missing there is nothing to compare.
+    Skipped(kCacheBustingCheck, PassedCheck(kVersionFileCheck) ? kSizeProbeCheck : kVersionFileCheck);
     return;
   }
-  // A value with a fraction, so that both decimal separators are sent.
-  LocalDateTime now = services_.system.Now();
-  std::string with_point = FormatCacheBustingValue(now, ".");
-  for (int tries = 0; with_point.find('.') == std::string::npos && tries < 100; ++tries) {
-    now.millisecond = (now.millisecond + 10) % 1000;
-    with_point = FormatCacheBustingValue(now, ".");
-  }
-  const std::string with_comma = FormatCacheBustingValue(now, ",");
-  std::vector<std::string> problems;
-  for (const std::string& value : {with_point, with_comma}) {
-    const std::string url = ObjectUrl(request_.server_base, kVersionObjectPath, value);
-    try {
-      const HttpResponse response = SendUpdateRequest(http_, "GET", url, {}, kLargestVersionFile);
-      const std::string body(response.body.begin(), response.body.end());
-      if (response.status != 200 || response.body_over_limit) {
-        problems.push_back("?avoidTheCaches=" + value + " was answered with status " +
-                           std::to_string(response.status));
-      } else if (body != remote_version_) {
-        problems.push_back("?avoidTheCaches=" + value + " returned " + Quoted(body) + ", not " +
-                           Quoted(remote_version_));
-      }
-    } catch (const std::exception& error) {
-      problems.push_back("?avoidTheCaches=" + value + " got no answer: " + error.what());
-    }
-  }
-  if (problems.empty()) {
-    Passed(kCacheBustingCheck, "?avoidTheCaches=" + with_point + " and ?avoidTheCaches=" +
-                                   with_comma + " return the same version");
-    return;
-  }
-  std::string detail;
-  for (const std::string& problem : problems) detail += (detail.empty() ? "" : "; ") + problem;
-  Failed(kCacheBustingCheck, detail,
-         "serve the objects whatever the query string holds, a raw comma included (clients "
-         "in regions that write a decimal comma send one), and bypass caches for them");
+  Passed(kCacheBustingCheck, value(version_url_) + " (the version file) and " +
+                                 value(package_url_) + " (the package) were both served");
 }
 
 void Checker::CheckDownload(RunContext& run) {
   const std::size_t start = http_.exchanges().size();
+  system_->UseDecimalSeparator(".");
   bool downloaded = false;
   std::string download_error;
   try {
@@ -228,19 +258,27 @@ void Checker::CheckDownload(RunContext& run) {
   }
   progress_.Finish();
   const std::vector<Exchange> exchanges = ExchangesSince(start);
+  if (!exchanges.empty()) package_url_ = exchanges.front().url;
 
-  // The size probe: the HEAD requests before the first piece.
-  std::vector<std::string> warnings;
-  std::string probe_problem;
+  // The size probe: the HEAD requests before the first piece. The last one
+  // is the one that counted.
   std::size_t first_piece = 0;
-  for (; first_piece < exchanges.size() && exchanges[first_piece].method == "HEAD"; ++first_piece) {
-    const Exchange& probe = exchanges[first_piece];
+  while (first_piece < exchanges.size() && exchanges[first_piece].method == "HEAD") ++first_piece;
+  const std::vector<Exchange> probes(exchanges.begin(),
+                                     exchanges.begin() + static_cast<std::ptrdiff_t>(first_piece));
+  std::string probe_problem;
+  std::vector<std::string> warnings;
+  if (!probes.empty()) {
+    const Exchange& probe = probes.back();
+    const bool got_size = probe.answered && probe.status == 206 && probe.content_length &&
+                          ParsePackageSize(*probe.content_length).value_or(0) > 0;
+    warnings = AttemptNotes(probes, got_size);
     if (!probe.answered) {
-      warnings.push_back("attempt " + std::to_string(first_piece + 1) + " got no answer: " + probe.error);
-      continue;
-    }
-    if (!probe_problem.empty()) continue;
-    if (probe.status != 206) {
+      probe_problem = "no attempt of the size probe was answered: " + probe.error;
+    } else if (IsRateLimit(probe.status)) {
+      probe_problem = "rate limited: HEAD with Range: bytes=0- was answered with status " +
+                      std::to_string(probe.status) + " in every attempt";
+    } else if (probe.status != 206) {
       probe_problem = "HEAD with Range: bytes=0- was answered with status " +
                       std::to_string(probe.status) + " instead of 206";
     } else if (!probe.content_length) {
@@ -256,11 +294,15 @@ void Checker::CheckDownload(RunContext& run) {
   }
   if (!probe_problem.empty() || package_size_ == 0) {
     if (probe_problem.empty()) probe_problem = "no attempt of the size probe was answered";
-    Failed(kSizeProbeCheck, probe_problem + "; every client would end its update with a download "
-                                            "failure",
-           "serve update.zip from a server that answers a HEAD request with Range: bytes=0- "
-           "with 206 and the package's full Content-Length (nginx, Apache, Caddy and "
-           "S3-compatible stores do; some CDNs and lighttpd 1.4 answer 200)",
+    const bool limited = probe_problem.starts_with("rate limited");
+    Failed(kSizeProbeCheck, probe_problem + "; clients try three times, 5 s and 10 s apart, then "
+                                            "end their update with a download failure",
+           limited ? "let every client make a request per piece of 512 KiB, back to back, "
+                     "without a limit"
+                   : "serve update.zip from a server that answers a HEAD request with Range: "
+                     "bytes=0- with 206 and the package's full Content-Length (nginx, Apache, "
+                     "Caddy, h2o and S3-compatible stores do; some CDNs and lighttpd 1.4 answer "
+                     "200)",
            warnings);
     Skipped(kPiecesCheck, kSizeProbeCheck);
     return;
@@ -269,13 +311,15 @@ void Checker::CheckDownload(RunContext& run) {
 
   std::string piece_problem;
   std::vector<std::string> piece_warnings;
-  int pieces = 0;
+  int pieces = 0, retried = 0, limited = 0;
   bool sent_more = false;
   for (std::size_t i = first_piece; i < exchanges.size(); ++i) {
     const Exchange& piece = exchanges[i];
-    if (!piece.answered && downloaded) {
-      piece_warnings.push_back("an attempt at " + piece.range + " got no answer: " + piece.error);
-      continue;
+    if (piece.answered && HasEncoding(piece.content_encoding) && !package_encoding_) {
+      package_encoding_ = *piece.content_encoding;
+      piece_warnings.push_back("the pieces came with Content-Encoding: " + *package_encoding_ +
+                               "; clients ask for no encoding and keep the bytes as they come, "
+                               "so only the bytes count (package archive)");
     }
     bool longer = false;
     const std::string problem = PieceProblem(piece, package_size_, longer);
@@ -287,18 +331,36 @@ void Checker::CheckDownload(RunContext& run) {
                                  *piece.content_range + " for " + piece.range +
                                  "); clients keep only those, but every piece costs more");
       }
-    } else if (piece_problem.empty()) {
-      piece_problem = problem;
+      continue;
     }
+    // A failed attempt that a later one made good is what clients ride out
+    // too; the last failure is the one that stopped the download.
+    ++retried;
+    if (piece.answered && IsRateLimit(piece.status)) ++limited;
+    piece_problem = problem;
   }
-  if (!downloaded && piece_problem.empty()) {
+  if (downloaded) {
+    if (retried > 0) {
+      piece_warnings.push_back(std::string(limited > 0 ? "rate limited: " : "") +
+                               std::to_string(retried) + " attempt" + (retried == 1 ? "" : "s") +
+                               " at a piece failed (the last: " + piece_problem +
+                               "); clients retry 5 s and 10 s later, as this check did");
+    }
+    piece_problem.clear();
+  } else if (piece_problem.empty()) {
     piece_problem = download_error.empty() ? "the download did not complete"
                                            : "the download stopped: " + download_error;
+  } else {
+    piece_problem = std::string(limited > 0 ? "rate limited: " : "") + piece_problem +
+                    ", in the last of three attempts; every client would end its update with "
+                    "a download failure";
   }
   if (!piece_problem.empty()) {
     Failed(kPiecesCheck, piece_problem,
-           "serve ranged GET requests with 206 and Content-Range: bytes FIRST-LAST/SIZE for the "
-           "bytes asked for, from an object stored byte for byte",
+           limited > 0 ? "let every client make a request per piece of 512 KiB, back to back, "
+                         "without a limit"
+                       : "serve ranged GET requests with 206 and Content-Range: bytes FIRST-LAST/SIZE "
+                         "for the bytes asked for, from an object stored byte for byte",
            piece_warnings);
     return;
   }
@@ -343,7 +405,14 @@ void Checker::CheckPackage(RunContext& run) {
     problem = error.what();
   }
   if (!problem.empty()) {
-    Failed(kPackageCheck, "clients would refuse the package: " + problem,
+    std::string detail = "clients refuse the package at every start (the files failure) and "
+                         "install nothing: " + problem;
+    if (package_encoding_ && PackageLooksEncoded()) {
+      detail = "the served bytes are " + *package_encoding_ + "-encoded, not the release's ZIP "
+               "archive: clients ask for no encoding, keep the bytes as they come, and refuse "
+               "them at every start (the files failure), installing nothing";
+    }
+    Failed(kPackageCheck, detail,
            "make the package with tuvelu-release pack and upload it byte for byte (no "
            "transfer framing, no content encoding)");
   } else if (!legacy_names.empty()) {
@@ -375,8 +444,8 @@ void Checker::CheckPackage(RunContext& run) {
            std::string("put ") + kMainProgramName + " into the release's folder and pack again");
   }
 
-  if (!PassedCheck(kVersionTextCheck)) {
-    Skipped(kPackageVersionCheck, kVersionTextCheck);
+  if (!PassedCheck(kVersionFileCheck)) {
+    Skipped(kPackageVersionCheck, kVersionFileCheck);
     return;
   }
   const std::string fix = "pack the release with the published version (tuvelu-release pack "
@@ -403,24 +472,48 @@ void Checker::CheckPackage(RunContext& run) {
   const std::string installed =
       ReadPackageVersion(*zip, *version_entry, run.platform.system, kVersionFileLimit).text;
   if (!PackageInstallsVersion(*zip, *version_entry, run.platform.system, remote_version_)) {
-    Failed(kPackageVersionCheck,
-           "the package's ver.info starts with " + Quoted(installed) + ", but the server offers " +
-               Quoted(remote_version_) + ": clients install the package again at every start",
-           fix);
+    std::string what = "the package's ver.info starts with " + Quoted(installed) +
+                       ", but the server offers " + Quoted(remote_version_) + ": ";
+    if (SortsAfter(remote_version_, installed)) {
+      what += "clients built without a key install the package, are then still offered " +
+              Quoted(remote_version_) + " and install it again at every start";
+    } else {
+      what += "clients built without a key whose version sorts before " + Quoted(remote_version_) +
+              " install the package once and stay at " + Quoted(installed) +
+              "; those at " + Quoted(remote_version_) + " or after are not offered it";
+    }
+    what += "; clients built with a key refuse it at every start (the files failure), since its "
+            "version is not the offered one";
+    Failed(kPackageVersionCheck, what, fix);
     return;
   }
   Passed(kPackageVersionCheck, "the package's ver.info starts with " + Quoted(installed));
 }
 
-// With the publisher's public key: the signature that clients built with
-// that key require.
+// Whether the package carries a signature is always reported. With the
+// publisher's public key it is verified as clients built with that key
+// verify it; without, clients built with a key are not vouched for, and an
+// unsigned package is flagged: they all refuse it.
 void Checker::CheckSignature() {
-  if (!request_.public_key) return;
   if (!PassedCheck(kPiecesCheck)) {
     Skipped(kPackageSignatureCheck, kPiecesCheck);
     return;
   }
   std::unique_ptr<ReadableFile> file = services_.files.OpenRead(package_path_);
+  if (!request_.public_key) {
+    try {
+      ReadPackageSignature(*file);
+      Passed(kPackageSignatureCheck,
+             "the package carries a signature, not verified: give --key PUB, the public key "
+             "clients are built with, to verify it as they do");
+    } catch (const SignatureError&) {
+      Passed(kPackageSignatureCheck, "the package carries no signature",
+             {"clients built with a publisher's key refuse an unsigned package at every start "
+              "(the files failure) and install nothing; if yours carry a key, pack with --sign "
+              "and check with --key"});
+    }
+    return;
+  }
   try {
     VerifyPackageSignature(*file, services_.crypto, *request_.public_key);
     Passed(kPackageSignatureCheck,
@@ -430,7 +523,7 @@ void Checker::CheckSignature() {
     if (reason.starts_with("signature: ")) reason.erase(0, 11);
     Failed(kPackageSignatureCheck,
            reason + ": clients built with " + request_.public_key_file +
-               " refuse the package and install nothing",
+               " refuse the package at every start (the files failure) and install nothing",
            "pack the release with --sign KEY, KEY being the private key of " +
                request_.public_key_file);
   }

@@ -31,6 +31,9 @@ struct CheckRequest {
   // Pieces the download keeps in flight at once, as clients built with that
   // many do (1: one after another).
   int parallel_pieces = 1;
+  // The authorities the certificate was verified against instead of the
+  // system's store (--ca); empty: the system's store.
+  std::string ca_file;
 };
 
 // The check names, in the order they are reported.

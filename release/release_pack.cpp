@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <limits>
+#include <map>
 
 #include "package/entry_names.h"
 #include "package/package_signature.h"
@@ -44,30 +45,88 @@ void CheckVersion(const PackRequest& request, PackResult& result) {
   if (!disagreement.empty()) result.warnings.push_back(disagreement + ".");
 }
 
-// The top-level names of the directory, each a plain file, in byte order.
-std::vector<std::string> ReleaseFiles(FileSystem& files, char separator, const std::string& directory) {
+// ZIP without its 64-bit extension: an entry's sizes and offsets are 32-bit
+// numbers, and the archive holds fewer than 65535 entries.
+constexpr std::uint64_t kLargestEntry = 0xFFFFFFFEull;
+constexpr std::size_t kMostEntries = 65534;
+
+// The top-level names of the directory, in byte order. Every problem with a
+// file is added to `problems`: a link, a folder, anything but a plain file, a
+// file that cannot be read or is too large for a package.
+std::vector<std::string> ReleaseFiles(FileSystem& files, char separator, const std::string& directory,
+                                      std::vector<std::string>& problems) {
   const FileAttributes attributes = files.Attributes(directory);
   if (!attributes.exists) throw PackRefusal(directory + " does not exist.");
-  if (!attributes.directory) throw PackRefusal(directory + " is not a folder.");
+  if (!attributes.directory || attributes.link) throw PackRefusal(directory + " is not a folder.");
   std::vector<std::string> names = files.List(directory);
   std::sort(names.begin(), names.end());
   for (const std::string& name : names) {
-    const FileAttributes entry = files.Attributes(JoinPath(directory, name, separator));
+    const std::string path = JoinPath(directory, name, separator);
+    const FileAttributes entry = files.Attributes(path);
     if (entry.link) {
-      throw PackRefusal(JoinPath(directory, name, separator) +
-                        " is a link: a package holds plain files; put the file itself into the "
-                        "folder.");
+      problems.push_back(path + " is a link: a package holds plain files; put the file itself "
+                                "into the folder");
+      continue;
     }
     if (entry.directory) {
-      throw PackRefusal(JoinPath(directory, name, separator) +
-                        " is a folder: a package holds plain files at its top level only, each "
-                        "installed under its own name into the application directory.");
+      problems.push_back(path + " is a folder: a package holds plain files at its top level "
+                                "only, each installed under its own name into the application "
+                                "directory");
+      continue;
     }
     if (!entry.exists || entry.system) {
-      throw PackRefusal(JoinPath(directory, name, separator) + " is not a plain file.");
+      problems.push_back(path + " is not a plain file");
+      continue;
+    }
+    try {
+      std::unique_ptr<ReadableFile> file = files.OpenRead(path);
+      std::uint8_t first[1];
+      const std::uint64_t size = file->Size();
+      if (size > 0) file->ReadAt(0, first);
+      if (size > kLargestEntry) {
+        problems.push_back(path + " has " + std::to_string(size) +
+                           " bytes: a package entry holds less than 4 GiB, and a package less "
+                           "than 2 GiB");
+      }
+    } catch (const SystemError& error) {
+      problems.push_back(path + " cannot be read: " + error.what());
     }
   }
   return names;
+}
+
+// Each name clients would refuse, twins named together.
+void CheckNames(const std::vector<std::string>& names, std::vector<std::string>& problems) {
+  std::map<std::u16string, std::string> seen;
+  for (const std::string& name : names) {
+    std::string problem = EntryNameProblem(name);
+    if (problem.empty() && (SameFileName(name, kStagingDirectoryName) ||
+                            SameFileName(name, kPackageFileName) ||
+                            SameFileName(name, kHighestVersionFileName))) {
+      problem = "name used by the installer";
+    }
+    if (!problem.empty()) {
+      problems.push_back("entry \"" + name + "\" refused: " + problem);
+      continue;
+    }
+    const auto [twin, added] = seen.emplace(FileNameKey(name), name);
+    if (!added) {
+      problems.push_back("\"" + twin->second + "\" and \"" + name +
+                         "\" are one file on Windows, which compares names without regard to "
+                         "case; keep one of them");
+    }
+  }
+  if (!problems.empty()) return;
+  // The installer's own check, word for word, in case the two ever differ.
+  std::vector<ZipEntry> entries(names.size());
+  for (std::size_t i = 0; i < names.size(); ++i) entries[i].name = names[i];
+  try {
+    CheckEntryNames(entries);
+  } catch (const ZipError& error) {
+    std::string reason = error.what();
+    if (reason.starts_with("zip: ")) reason.erase(0, 5);
+    problems.push_back(reason);
+  }
 }
 
 void Replace(FileSystem& files, const std::string& from, const std::string& to) {
@@ -77,50 +136,82 @@ void Replace(FileSystem& files, const std::string& from, const std::string& to) 
 
 }  // namespace
 
+std::vector<std::string> MakeDirectories(FileSystem& files, const std::string& path, char separator) {
+  std::vector<std::string> missing;
+  std::string current = path;
+  while (!current.empty() && (current.back() == separator || current.back() == '/')) current.pop_back();
+  while (!current.empty()) {
+    const FileAttributes attributes = files.Attributes(current);
+    if (attributes.exists) {
+      if (!attributes.directory) throw PackRefusal(current + " is not a folder.");
+      break;
+    }
+    missing.push_back(current);
+    const std::size_t cut = current.find_last_of(separator == '/' ? std::string("/") : std::string("/") + separator);
+    if (cut == std::string::npos) break;
+    current.erase(cut);
+    if (!current.empty() && current.back() == ':') break;  // a drive: there
+  }
+  std::reverse(missing.begin(), missing.end());
+  std::vector<std::string> made;
+  for (const std::string& folder : missing) {
+    files.MakeDirectory(folder);
+    made.push_back(folder);
+  }
+  return made;
+}
+
 PackResult PackRelease(FileSystem& files, char separator, const PackRequest& request) {
   PackResult result;
   CheckVersion(request, result);
-  std::vector<std::string> names = ReleaseFiles(files, separator, request.directory);
+  std::vector<std::string> problems;
+  std::vector<std::string> names = ReleaseFiles(files, separator, request.directory, problems);
 
   if (std::none_of(names.begin(), names.end(),
                    [](const std::string& name) { return SameFileName(name, kMainProgramName); })) {
-    throw PackRefusal(request.directory + " holds no " + kMainProgramName +
-                      ": clients start it after the installation, and a client without it "
-                      "installs the package at every start.");
+    problems.push_back(request.directory + " holds no " + kMainProgramName +
+                       ": clients start it after the installation, and a client without it "
+                       "installs the package at every start");
   }
   const auto version_file = std::find_if(names.begin(), names.end(), [](const std::string& name) {
     return SameFileName(name, kVersionFileName);
   });
   if (version_file != names.end()) {
     const std::string path = JoinPath(request.directory, *version_file, separator);
-    const std::string start = ReadStart(files, path, request.version.size() + 1);
-    if (FirstLine(start) != request.version) {
-      throw PackRefusal(path + " does not start with the line " + Quoted(request.version) +
-                        " (it starts with " + Quoted(FirstLine(start)) +
-                        "): its first line becomes the installed version, and a client whose "
-                        "version differs from the published one installs the package at every "
-                        "start. Remove it to have it made, or correct it.");
+    try {
+      const std::string start = ReadStart(files, path, request.version.size() + 1);
+      if (FirstLine(start) != request.version) {
+        problems.push_back(path + " does not start with the line " + Quoted(request.version) +
+                           " (it starts with " + Quoted(FirstLine(start)) +
+                           "): its first line becomes the installed version, and a client whose "
+                           "version differs from the published one installs the package at "
+                           "every start. Remove it to have it made, or correct it");
+      }
+    } catch (const SystemError&) {
+      // Already reported as unreadable.
     }
   } else {
     names.push_back(kVersionFileName);
     std::sort(names.begin(), names.end());
     result.version_file_added = true;
   }
-
-  std::vector<ZipEntry> entries(names.size());
-  for (std::size_t i = 0; i < names.size(); ++i) entries[i].name = names[i];
-  try {
-    CheckEntryNames(entries);
-  } catch (const ZipError& error) {
-    std::string reason = error.what();
-    if (reason.starts_with("zip: ")) reason.erase(0, 5);
-    throw PackRefusal(request.directory + " holds a file that clients would refuse to install: " +
-                      reason + ".");
+  if (names.size() > kMostEntries) {
+    problems.push_back(request.directory + " holds " + std::to_string(names.size()) +
+                       " files with ver.info: a package holds at most " +
+                       std::to_string(kMostEntries));
+  }
+  CheckNames(names, problems);
+  if (problems.size() == 1) throw PackRefusal(problems.front() + ".");
+  if (!problems.empty()) {
+    std::string reason = std::to_string(problems.size()) + " problems, nothing written:";
+    for (const std::string& problem : problems) reason += "\n  - " + problem;
+    throw PackRefusal(reason);
   }
 
   const FileAttributes out = files.Attributes(request.out);
+  std::vector<std::string> made;  // folders made here, the deepest last
   if (!out.exists) {
-    files.MakeDirectory(request.out);
+    made = MakeDirectories(files, request.out, separator);
   } else if (!out.directory) {
     throw PackRefusal(request.out + " is not a folder.");
   }
@@ -133,6 +224,20 @@ PackResult PackRelease(FileSystem& files, char separator, const PackRequest& req
   const std::string& archive_part = request.signing != nullptr ? unsigned_part : package_part;
   const std::span version_bytes(reinterpret_cast<const std::uint8_t*>(request.version.data()),
                                 request.version.size());
+  const auto remove_leftovers = [&] {
+    for (const std::string& part : {unsigned_part, package_part, version_part}) {
+      try {
+        if (files.Attributes(part).exists) files.Remove(part);
+      } catch (const std::exception&) {
+      }
+    }
+    for (auto folder = made.rbegin(); folder != made.rend(); ++folder) {
+      try {
+        files.RemoveEmptyDirectory(*folder);
+      } catch (const std::exception&) {
+      }
+    }
+  };
   try {
     std::unique_ptr<WritableFile> package = files.OpenWrite(archive_part);
     ZipWriter writer(*package);
@@ -163,10 +268,14 @@ PackResult PackRelease(FileSystem& files, char separator, const PackRequest& req
       throw PackRefusal("the package would be " + std::to_string(result.package_size) +
                         " bytes; clients download at most 2147483647.");
     }
+    std::unique_ptr<WritableFile> version = files.OpenWrite(version_part);
+    version->Append(version_bytes);
+    version->Close();
+    version.reset();
+    Replace(files, package_part, package_path);
+    Replace(files, version_part, version_path);
   } catch (...) {
-    for (const std::string& part : {unsigned_part, package_part}) {
-      if (files.Attributes(part).exists) files.Remove(part);
-    }
+    remove_leftovers();
     try {
       throw;
     } catch (const ZipError& error) {
@@ -180,12 +289,6 @@ PackResult PackRelease(FileSystem& files, char separator, const PackRequest& req
     }
   }
 
-  std::unique_ptr<WritableFile> version = files.OpenWrite(version_part);
-  version->Append(version_bytes);
-  version->Close();
-  version.reset();
-  Replace(files, package_part, package_path);
-  Replace(files, version_part, version_path);
   result.entries = std::move(names);
   return result;
 }

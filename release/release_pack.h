@@ -40,6 +40,11 @@ struct PackResult {
   std::vector<std::string> warnings;
 };
 
+// Makes the folder and each missing folder above it; returns those it made,
+// the outermost first. A path that exists and is not a folder raises
+// PackRefusal.
+std::vector<std::string> MakeDirectories(FileSystem& files, const std::string& path, char separator);
+
 // Makes OUT/update.zip and OUT/ver.info from the directory, or refuses with
 // PackRefusal before writing anything the updater would refuse or choke on.
 // The same files and version always give the same bytes. Errors of the file

@@ -1,6 +1,8 @@
 #include "release/tool_arguments.h"
 
 #include <algorithm>
+#include <filesystem>
+#include <system_error>
 
 #include "platform/key_encoding.h"
 
@@ -53,6 +55,53 @@ std::string ServerBase(std::string base) {
                      "updater is built with it, not " + base);
   }
   return base;
+}
+
+std::string FollowArgumentLink(FileSystem& files, const std::string& path) {
+  if (!files.Attributes(path).link) return path;
+  std::error_code error;
+  const std::filesystem::path resolved =
+      std::filesystem::canonical(std::filesystem::path(std::u8string(path.begin(), path.end())), error);
+  if (error) return path;
+  const std::u8string text = resolved.u8string();
+  return std::string(text.begin(), text.end());
+}
+
+std::string PrivateKeyFileProblem(FileSystem& files, const std::string& path) {
+  std::string text;
+  try {
+    std::unique_ptr<ReadableFile> file = files.OpenRead(path);
+    text.resize(static_cast<std::size_t>(std::min<std::uint64_t>(file->Size(), 65536)));
+    text.resize(file->ReadAt(0, std::span(reinterpret_cast<std::uint8_t*>(text.data()), text.size())));
+  } catch (const SystemError& error) {
+    return path + " cannot be read: " + error.what();
+  }
+  const std::string make_one =
+      "make a key with tuvelu-release keygen, or: openssl genpkey -algorithm EC -pkeyopt "
+      "ec_paramgen_curve:P-256 -out publisher-private.pem";
+  if (text.find("-----BEGIN ENCRYPTED PRIVATE KEY-----") != std::string::npos) {
+    return path + " is an encrypted key; the tool reads an unencrypted one. Decrypt a copy, "
+                  "kept as safe as the original: openssl pkey -in " + path +
+           " -out publisher-private.pem";
+  }
+  if (text.find("-----BEGIN EC PRIVATE KEY-----") != std::string::npos) {
+    return path + " is a key in the older EC (SEC1) format; convert it to PKCS#8: openssl "
+                  "pkcs8 -topk8 -nocrypt -in " + path + " -out publisher-private.pem";
+  }
+  if (text.find("-----BEGIN PUBLIC KEY-----") != std::string::npos) {
+    return path + " is a public key; --sign takes the private key (publisher-private.pem, beside "
+                  "it if tuvelu-release keygen made it). The public key goes into the "
+                  "updater's build and into check --key";
+  }
+  const std::optional<std::vector<std::uint8_t>> der = PemToDer(text, "PRIVATE KEY");
+  if (!der) return path + " is not a PEM private key (BEGIN PRIVATE KEY); " + make_one;
+  if (!P256PrivateKeyOf(*der)) {
+    return path + " is not an ECDSA P-256 key with its public point (another curve or "
+                  "algorithm, or a key written without its public point); " + make_one +
+           " (or, for a P-256 key without its public point: openssl pkey -in " + path +
+           " -out publisher-private.pem)";
+  }
+  return {};
 }
 
 // The DER inside a PEM key file of at most 64 KiB; nullopt when it holds no

@@ -19,9 +19,9 @@ inline constexpr int kExitFailure = 1;  // a refusal, a failed check, an error
 inline constexpr int kExitUsage = 2;
 
 inline constexpr char kUsage[] =
-    "usage: tuvelu-release pack DIR --version V --out OUT [--previous P] [--sign KEY]\n"
+    "usage: tuvelu-release pack DIR --version V --out OUT [--previous P] [--sign KEY] [--verbose]\n"
     "       tuvelu-release check https://HOST[:PORT] [--release OUT] [--installed V ...] [--key PUB]\n"
-    "                            [--parallel N]\n"
+    "                            [--parallel N] [--ca FILE]\n"
     "       tuvelu-release keygen OUT\n"
     "       tuvelu-release (pack | check | keygen) --help\n";
 
@@ -39,12 +39,14 @@ inline constexpr char kHelp[] =
     "\n";
 
 inline constexpr char kPackHelp[] =
-    "usage: tuvelu-release pack DIR --version V --out OUT [--previous P] [--sign KEY]\n"
+    "usage: tuvelu-release pack DIR --version V --out OUT [--previous P] [--sign KEY] [--verbose]\n"
     "\n"
     "Makes a release from the files of DIR (plain files at its top level, tuvel.exe\n"
     "among them). Writes OUT/update.zip, the package, and OUT/ver.info, the version\n"
-    "V with no line break after it; OUT is made when missing. Upload both, as they\n"
-    "are, to /tuvel-setup/update/ on the update server.\n"
+    "V with no line break after it; OUT is made when missing, with the folders\n"
+    "above it. DIR, OUT and KEY may be links; links inside DIR are refused. Upload\n"
+    "update.zip first, then ver.info, as they are, to /tuvel-setup/update/ on the\n"
+    "update server. It prints one line of summary; --verbose lists every file.\n"
     "\n"
     "The package is deflated, marks every name with a character outside ASCII as\n"
     "UTF-8, and carries a ver.info holding V (DIR's own ver.info is used when its\n"
@@ -60,8 +62,8 @@ inline constexpr char kPackHelp[] =
     "    has no tuvel.exe;\n"
     "  - a name is not a valid Windows file name (a device name such as CON or\n"
     "    AUX, a character such as : * ? \" < > |, a trailing dot or blank), is one\n"
-    "    of the installer's own (update.zip, .tuvelu-staging), or two names are one\n"
-    "    file on Windows (they differ only in case);\n"
+    "    of the installer's own (update.zip, .tuvelu-staging, .tuvelu-highest), or\n"
+    "    two names are one file on Windows (they differ only in case);\n"
     "  - DIR's ver.info does not start with the line V;\n"
     "  - the package would be 2 GiB or more.\n"
     "\n"
@@ -74,7 +76,7 @@ inline constexpr char kPackHelp[] =
 
 inline constexpr char kCheckHelp[] =
     "usage: tuvelu-release check https://HOST[:PORT] [--release OUT] [--installed V ...] [--key PUB]\n"
-    "                            [--parallel N]\n"
+    "                            [--parallel N] [--ca FILE]\n"
     "\n"
     "Checks the release published on the update server the way clients will meet\n"
     "it, with the updater's own requests (TLS 1.2 only, the certificate verified\n"
@@ -83,31 +85,44 @@ inline constexpr char kCheckHelp[] =
     "to fix when it fails:\n"
     "\n"
     "  connection           HTTPS with TLS 1.2 and a certificate clients trust\n"
-    "  version file         GET ver.info answers 200 with a body and no\n"
-    "                       Content-Encoding\n"
+    "  version file         GET ver.info answers 200 with a body (up to three\n"
+    "                       attempts, 5 s and 10 s apart, as clients make them)\n"
     "  version text         ver.info holds the version alone: no line break,\n"
     "                       byte-order mark or blanks around it, ASCII only\n"
-    "  cache-busting query  ?avoidTheCaches= with a decimal point and with a\n"
-    "                       decimal comma both return the same version\n"
     "  size probe           HEAD with Range: bytes=0- answers 206 with the\n"
     "                       package's Content-Length, under 2 GiB\n"
-    "  ranged pieces        every ranged GET of the download answers 206 with the\n"
-    "                       right Content-Range; with --parallel N (2 to 99), with\n"
-    "                       up to N pieces in flight at once, as clients built\n"
-    "                       with TUVELU_PARALLEL_PIECES=N fetch them (a server\n"
-    "                       whose rate limit refuses them fails here)\n"
+    "  ranged pieces        every piece of the download is a 206 with the right\n"
+    "                       Content-Range (in three attempts, as clients retry);\n"
+    "                       with --parallel N (2 to 99), with up to N pieces in\n"
+    "                       flight at once, as clients built with\n"
+    "                       TUVELU_PARALLEL_PIECES=N fetch them (a server whose\n"
+    "                       rate limit refuses them fails here)\n"
+    "  cache-busting query  the version was fetched with a decimal comma in\n"
+    "                       ?avoidTheCaches=, the package with a point\n"
     "  package archive      the package passes every check the installer makes\n"
     "                       before it touches a file; non-ASCII names marked UTF-8\n"
     "  main program         the package carries tuvel.exe\n"
     "  package version      the package's ver.info starts with the served version\n"
+    "  package signature    whether the package carries a signature; with --key\n"
+    "                       PUB (the public key clients are built with), that it\n"
+    "                       is signed with its private key\n"
     "  release ver.info     with --release OUT (the folder pack wrote): the served\n"
     "  release update.zip   objects equal OUT/ver.info and OUT/update.zip, byte\n"
     "                       for byte\n"
-    "  package signature    with --key PUB (the public key clients are built\n"
-    "                       with): the package is signed with its private key\n"
     "  installed V          with --installed V (repeatable, or several V): a client\n"
     "                       at V is offered the update; a warning when the text\n"
     "                       order clients use and a numeric reading disagree\n"
+    "\n"
+    "Only the requests clients make are sent. The bytes are judged, not labels: a\n"
+    "Content-Encoding on the release's own bytes is a warning (clients ask for no\n"
+    "encoding and keep the bytes as they come), encoded bytes fail. A 429 or 503\n"
+    "is reported as a rate limit. Without --key the verdict is for clients built\n"
+    "without a publisher's key; with it, for clients built with that key.\n"
+    "\n"
+    "--ca FILE verifies the server's certificate against the authorities in the\n"
+    "PEM file FILE instead of the system's store: for a staging server with a\n"
+    "private authority (clients still trust only their system's store). Linux\n"
+    "only; on Windows the check uses Windows' own store, as clients do.\n"
     "\n"
     "A check that needs one that failed is reported as skipped. The last line sums\n"
     "up. While the package downloads, a progress bar is shown on a terminal.\n"
@@ -161,6 +176,15 @@ std::string ServerBase(std::string base);
 
 // The DER inside a PEM key file of at most 64 KiB; nullopt when it holds no
 // such block.
+// A path given on the command line that is itself a link (DIR, OUT, a key
+// file) is followed to what it names: the publisher chose it. Any other path
+// comes back as given. (Links inside a release folder are still refused.)
+std::string FollowArgumentLink(FileSystem& files, const std::string& path);
+
+// What is wrong with a file given to --sign, with the openssl command that
+// fixes it; empty when it holds a PEM P-256 private key (PKCS#8).
+std::string PrivateKeyFileProblem(FileSystem& files, const std::string& path);
+
 std::optional<std::vector<std::uint8_t>> ReadPemFile(FileSystem& files, const std::string& path,
                                                      const char* label);
 

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstdio>
 
+#include "transfer/request_profile.h"
+
 namespace tuvelu::release {
 
 WorkDirectory::~WorkDirectory() {
@@ -12,6 +14,15 @@ WorkDirectory::~WorkDirectory() {
   } catch (const std::exception&) {
     // A work directory left behind in the temporary folder harms nothing.
   }
+}
+
+LocalDateTime ToolSystem::Now() {
+  LocalDateTime now = system_.Now();
+  for (int tries = 0; tries < 100 && FormatCacheBustingValue(now, ".").find('.') == std::string::npos;
+       ++tries) {
+    now.millisecond = (now.millisecond + 10) % 1000;
+  }
+  return now;
 }
 
 std::string ProgressLine::Line(std::int32_t value, std::int32_t range_end) {

@@ -6,6 +6,7 @@
 // whose application directory is the tool's work directory.
 
 #include <chrono>
+#include <functional>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -55,29 +56,41 @@ struct ToolServices {
   // Makes a new private directory and returns its path; raises SystemError
   // when it cannot.
   std::string (*make_work_directory)();
+  // Makes `http` verify certificates against the authorities of a PEM file
+  // instead of the system's store (check --ca); empty where the platform's
+  // client cannot.
+  std::function<void(const std::string& ca_file)> trust_only = {};
 };
 
 // The platform's system services, with the work directory as the
-// application directory. Pauses between attempts are not taken: a failed
-// attempt already fails the check it belongs to, and waiting would only
-// delay the report.
+// application directory. Pauses between attempts are taken as clients take
+// them: a server that clients get through to only on a later attempt (a rate
+// limit, say) passes. The decimal separator of the cache-busting value is the
+// check's to choose, so that one check sends both a comma and a point without
+// a request that clients do not make; the time is moved by less than a second
+// where needed so that the value has a fraction and shows its separator.
 class ToolSystem : public SystemServices {
  public:
   ToolSystem(SystemServices& system, std::string directory)
       : system_(system), directory_(std::move(directory)) {}
 
+  void UseDecimalSeparator(std::string separator) { separator_ = std::move(separator); }
+
   std::string ApplicationDirectory() override { return directory_; }
   char PathSeparator() override { return system_.PathSeparator(); }
   bool ClaimSingleInstance() override { return true; }
-  LocalDateTime Now() override { return system_.Now(); }
-  void Sleep(std::chrono::milliseconds) override {}
-  std::string DecimalSeparator() override { return system_.DecimalSeparator(); }
+  LocalDateTime Now() override;
+  void Sleep(std::chrono::milliseconds duration) override { system_.Sleep(duration); }
+  std::string DecimalSeparator() override {
+    return separator_.empty() ? system_.DecimalSeparator() : separator_;
+  }
   std::string DecodeAnsiText(std::string_view bytes) override { return system_.DecodeAnsiText(bytes); }
   std::string DecodeOemText(std::string_view bytes) override { return system_.DecodeOemText(bytes); }
 
  private:
   SystemServices& system_;
   std::string directory_;
+  std::string separator_;
 };
 
 // The download's window as one line of text: "[#####.....]  45%  1.2 of 2.6

@@ -10,11 +10,8 @@
 namespace tuvelu {
 namespace {
 
-constexpr int kAttempts = 3;
-constexpr std::chrono::milliseconds kRetryStep{5000};
-
 void PauseBeforeAttempt(RunContext& run, int attempt) {
-  run.platform.system.Sleep((attempt - 1) * kRetryStep);
+  run.platform.system.Sleep(tuvelu::PauseBeforeAttempt(attempt));
 }
 
 void NoticeRetry(RunContext& run) {

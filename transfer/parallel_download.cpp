@@ -12,9 +12,6 @@
 namespace tuvelu {
 namespace {
 
-constexpr int kAttempts = 3;
-constexpr std::chrono::milliseconds kRetryStep{5000};
-
 struct Piece {
   std::int64_t start = 0;
   std::int64_t end = 0;  // the last byte, inclusive
@@ -48,7 +45,7 @@ bool DownloadPiecesSideBySide(RunContext& run, const std::string& url, WritableF
       const std::string range = "bytes=" + std::to_string(piece.start) + "-" + std::to_string(piece.end);
       batch->Start(next_tag, UpdateRequestProfile(),
                    BuildUpdateRequest("GET", url, range, static_cast<std::size_t>(piece.end - piece.start + 1)),
-                   (piece.attempt - 1) * kRetryStep);
+                   PauseBeforeAttempt(piece.attempt));
       in_flight.emplace(next_tag++, piece);
     }
     if (in_flight.empty()) return true;

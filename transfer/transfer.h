@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <string>
 
@@ -11,6 +12,14 @@ inline constexpr std::int32_t kChunkSize = 524288;
 // The longest version file taken: a body beyond it is not a version, and no
 // request holds more than a piece in memory.
 inline constexpr std::size_t kLargestVersionFile = kChunkSize;
+// Every retried request (the version check, the size probe, each piece):
+// three attempts, the pause before each (attempt - 1) x 5000 ms. The release
+// check retries with these same numbers.
+inline constexpr int kAttempts = 3;
+inline constexpr std::chrono::milliseconds kRetryStep{5000};
+inline constexpr std::chrono::milliseconds PauseBeforeAttempt(int attempt) {
+  return (attempt - 1) * kRetryStep;
+}
 inline constexpr char kDownloadRetryStatus[] = "Tuvel - Reintentando descarga";
 
 // One attempt at the remote "ver.info": its body on status 200, otherwise ""

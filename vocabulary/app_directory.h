@@ -16,6 +16,10 @@ inline constexpr char kStagingDirectoryName[] = ".tuvelu-staging";
 // The downloaded package itself, deleted once it is installed: no entry may
 // take its name.
 inline constexpr char kPackageFileName[] = "update.zip";
+// A build with a publisher's key keeps here the highest version it has
+// installed, so that an older package is never installed again; no failure
+// exit removes it, and no entry may take its name.
+inline constexpr char kHighestVersionFileName[] = ".tuvelu-highest";
 
 // The files of the application directory, reached by name.
 class AppDirectory {

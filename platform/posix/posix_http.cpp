@@ -395,7 +395,11 @@ std::unique_ptr<CurlHttpClient::Request> CurlHttpClient::Prepare(const RequestPr
   // building one costs tens of milliseconds, more than the rest of a
   // connection on a fast network.
   char* bundle = nullptr;
-  if (curl_easy_getinfo(handle, CURLINFO_CAINFO, &bundle) == CURLE_OK && bundle != nullptr) {
+  if (!ca_file_.empty()) {
+    options.Set(CURLOPT_CAINFO, ca_file_.c_str());
+    options.Set(CURLOPT_CAPATH, static_cast<const char*>(nullptr));
+  } else if (curl_easy_getinfo(handle, CURLINFO_CAINFO, &bundle) == CURLE_OK &&
+             bundle != nullptr) {
     options.Set(CURLOPT_CAPATH, static_cast<const char*>(nullptr));
   }
 

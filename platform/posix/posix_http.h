@@ -6,6 +6,7 @@
 // system's trust store on every full handshake.
 
 #include <memory>
+#include <string>
 
 #include "platform/services.h"
 
@@ -24,7 +25,13 @@ class CurlHttpClient : public HttpClient {
   // Requests side by side on one multi handle, each as Send makes it.
   std::unique_ptr<HttpBatch> StartBatch() override;
 
+  // From now on, certificates verify against the authorities in this PEM
+  // file instead of the system's store (the release check of a staging
+  // server with a private authority; the updater never calls it).
+  void TrustOnly(std::string ca_file) { ca_file_ = std::move(ca_file); }
+
  private:
+  std::string ca_file_;
   // The multi handle that runs every request, one at a time. libcurl keeps
   // the trust store it builds from the system's CA bundle in it, so the
   // bundle is read once per process instead of once per connection. No

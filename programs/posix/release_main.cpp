@@ -53,7 +53,8 @@ int main(int argc, char** argv) {
     OpensslVerifier crypto;
     OpensslSigner signer;
     tuvelu::release::ToolServices services{http,   files, system, crypto, signer,
-                                           out,    err,   MakeWorkDirectory};
+                                           out,    err,   MakeWorkDirectory,
+                                           [&http](const std::string& ca_file) { http.TrustOnly(ca_file); }};
     return tuvelu::release::RunReleaseTool(std::vector<std::string>(argv + 1, argv + argc), services);
   } catch (const std::exception& error) {
     err.Write(std::string("tuvelu-release: ") + error.what() + "\n");

@@ -70,7 +70,9 @@ int wmain(int argc, wchar_t** argv) {
     CngVerifier crypto;
     CngSigner signer;
     tuvelu::release::ToolServices services{http,   files, system, crypto, signer,
-                                           out,    err,   MakeWorkDirectory};
+                                           out,    err,   MakeWorkDirectory,
+                                           // check --ca: Linux only; Windows' own store, as clients.
+                                           {}};
     return tuvelu::release::RunReleaseTool(arguments, services);
   } catch (const std::exception& error) {
     err.Write(std::string("tuvelu-release: ") + error.what() + "\n");

@@ -74,12 +74,15 @@ set(tuvelu_e2e_tests
   test_updater.DecimalComma:120
   test_updater.SignedPackages:300
   test_updater.ParallelPieces:400
+  test_updater.Rollback:180
   test_release_tool.GoodRelease:180
   test_release_tool.BrokenReleases:300
   test_release_tool.SignedRelease:180
+  test_release_tool.PrivateAuthority:240
   test_webservers.StaticServers:120
   test_webservers.NginxAsPublishersSetItUp:120
   test_release_tool.ParallelCheck:240
+  test_agreement.Agreement:900
 )
 foreach(entry IN LISTS tuvelu_e2e_tests)
   string(REPLACE ":" ";" parts ${entry})

@@ -29,8 +29,9 @@ SERVER = "https://localhost:%d" % PORT
 USER_AGENT = ("Mozilla/5.0 (Windows NT 10.0; Win64; x64) AppleWebKit/537.36 "
               "(KHTML, like Gecko) Chrome/142.0.0.0 Safari/537.36")
 
-CHECKS = ["connection", "version file", "version text", "cache-busting query", "size probe",
-          "ranged pieces", "package archive", "main program", "package version"]
+CHECKS = ["connection", "version file", "version text", "size probe", "ranged pieces",
+          "cache-busting query", "package archive", "main program", "package version",
+          "package signature"]
 RELEASE_CHECKS = ["release ver.info", "release update.zip"]
 
 certificates = None
@@ -165,20 +166,24 @@ class GoodRelease(ReleaseToolTestCase):
                                               "installed \"\""]
         self.assertEqual(list(report.checks), expected)
         self.assertEqual(report.states("PASS"), expected)
-        self.assertEqual(report.summary,
-                         ["result: all 14 checks passed: every client can install this release"])
+        self.assertEqual(report.summary, [
+            "result: all 15 checks passed: every client built without a publisher's key can "
+            "install this release; clients built with one refuse it, as it is unsigned"])
+        self.assertIn("warning: clients built with a publisher's key refuse an unsigned package",
+                      report.stdout)
         self.assertEqual(report.stderr, "")  # no progress bar off a terminal
 
-        # The updater's own requests, each on a connection of its own.
+        # Only the requests a client makes, each on a connection of its own:
+        # the version with a decimal comma, the download with a point.
         log = nginx.access_log()
-        self.assertEqual([(e["method"], e["uri"]) for e in log[:4]],
-                         [("GET", ts.VERSION_PATH)] * 3 + [("HEAD", ts.PACKAGE_PATH)])
-        self.assertEqual([e["range"] for e in log[3:]],
+        self.assertEqual([(e["method"], e["uri"]) for e in log[:2]],
+                         [("GET", ts.VERSION_PATH), ("HEAD", ts.PACKAGE_PATH)])
+        self.assertEqual([e["range"] for e in log[1:]],
                          ["bytes=0-", "bytes=0-524287", "bytes=524288-1048575",
                           "bytes=1048576-%d" % (len(self.read(out, "update.zip")) - 1)])
-        queries = [e["query"] for e in log[1:3]]
-        self.assertRegex(queries[0], r"^avoidTheCaches=[0-9]+\.[0-9]+$")
-        self.assertEqual(queries[1], queries[0].replace(".", ","))
+        self.assertRegex(log[0]["query"], r"^avoidTheCaches=[0-9]+,[0-9]+$")
+        self.assertEqual(len({e["query"] for e in log[1:]}), 1)
+        self.assertRegex(log[1]["query"], r"^avoidTheCaches=[0-9]+\.[0-9]+$")
         for entry in log:
             self.assertEqual((entry["tls"], entry["user_agent"], entry["connection"],
                               entry["connection_requests"]),
@@ -227,6 +232,37 @@ class GoodRelease(ReleaseToolTestCase):
         self.assertEqual(report.checks["installed \"1.09\""][0], "PASS")
 
 
+class PrivateAuthority(ReleaseToolTestCase):
+    def test_check_ca_trusts_a_staging_servers_authority_for_the_check_alone(self):
+        out = self.pack()
+        self.nginx(self.read(out, "ver.info"), self.read(out, "update.zip"),
+                   certificate=certificates.untrusted_certificate, key=certificates.untrusted_key)
+        staging_ca = os.path.join(certificates.directory, "untrusted", "ca.crt")
+
+        report = self.check("--release", out)
+        self.assertEqual(report.states("FAIL"), ["connection"], report.stdout)
+        report = self.check("--release", out, "--ca", staging_ca)
+        self.assertEqual(report.status, 0, report.stdout)
+        self.assertIn("verified against " + staging_ca, report.checks["connection"][1])
+        self.assertIn("warning: the certificate was verified against " + staging_ca, report.stdout)
+        # Clients trust only the system's store: the updater does not connect.
+        app = AppDirectory(self.work, version=b"1.0")
+        run = app.run()
+        self.assertNotEqual(app.read("ver.info"), b"2.0", run.stderr)
+
+        for wrong in (os.path.join(self.work, "missing.crt"), os.path.join(out, "ver.info")):
+            result = subprocess.run([TOOL, "check", SERVER, "--ca", wrong], capture_output=True,
+                                    text=True)
+            self.assertEqual(result.returncode, 2, result.stderr)
+
+    def test_the_given_authority_replaces_the_systems_store(self):
+        out = self.pack()
+        self.nginx(self.read(out, "ver.info"), self.read(out, "update.zip"))
+        staging_ca = os.path.join(certificates.directory, "untrusted", "ca.crt")
+        report = self.check("--ca", staging_ca)
+        self.assertEqual(report.states("FAIL"), ["connection"], report.stdout)
+
+
 class BrokenReleases(ReleaseToolTestCase):
     def test_each_fails_the_check_that_names_it(self):
         out = self.pack()
@@ -241,12 +277,13 @@ class BrokenReleases(ReleaseToolTestCase):
                           "      add_header Content-Encoding gzip;\n"
                           "    }\n" % ts.VERSION_PATH)
         # (what, server, served version, served package, extra arguments,
-        #  the one check that fails)
+        #  the checks that fail)
         cases = [
-            ("trailing CRLF", "nginx", b"2.0\r\n", package, [], "version text"),
-            ("byte-order mark", "nginx", b"\xef\xbb\xbf2.0", package, [], "version text"),
+            ("trailing CRLF", "nginx", b"2.0\r\n", package, [], "version text, package version"),
+            ("byte-order mark", "nginx", b"\xef\xbb\xbf2.0", package, [],
+             "version text, package version"),
             ("gzip-encoded ver.info", "nginx gzip", gzip.compress(version, mtime=0), package, [],
-             "version file"),
+             "version text, package version"),
             ("package ver.info differs from the served one", "nginx", b"2.1", package, [],
              "package version"),
             ("an object differs from the local file by one byte", "nginx", version,
@@ -265,12 +302,11 @@ class BrokenReleases(ReleaseToolTestCase):
             ("a certificate for another host", "nginx wrong host", version, package, [],
              "connection"),
             ("ranged HEAD answered 200", "fault", version, package,
-             [ts.serve(), ts.serve(), ts.serve()] + [ts.ignore_range()] * 3, "size probe"),
+             [ts.serve()] + [ts.ignore_range()] * 3, "size probe"),
             ("wrong Content-Range", "fault", version, package,
-             [ts.serve(), ts.serve(), ts.serve(), ts.serve(), ts.wrong_offset(1)],
-             "ranged pieces"),
+             [ts.serve(), ts.serve()] + [ts.wrong_offset(1)] * 3, "ranged pieces"),
             ("ver.info missing", "fault", version, package,
-             [ts.status(404)], "version file"),
+             [ts.status(404)] * 3, "version file"),
         ]
         for what, server, served_version, served_package, extra, failing in cases:
             with self.subTest(what):
@@ -292,18 +328,22 @@ class BrokenReleases(ReleaseToolTestCase):
                 else:
                     fault = self.fault_server(served_version, served_package)
                     plan = [a for a in extra if not isinstance(a, str)]
-                    # The first actions are for ver.info (three requests),
-                    # the rest for the package.
-                    fault.plan(ts.VERSION_PATH, *plan[:3])
-                    fault.plan(ts.PACKAGE_PATH, *plan[3:])
+                    # The first action is for ver.info (three for a
+                    # version file that is missing), the rest for the package.
+                    split = 3 if what == "ver.info missing" else 1
+                    fault.plan(ts.VERSION_PATH, *plan[:split])
+                    fault.plan(ts.PACKAGE_PATH, *plan[split:])
                     report = self.check(*arguments)
                     fault.stop()
                 self.assertEqual(report.status, 1, report.stdout)
-                self.assertEqual(report.states("FAIL"), [failing], report.stdout)
-                state, detail, fix = report.checks[failing]
-                self.assertTrue(detail and fix, report.stdout)
-                self.assertRegex(report.summary[0], r"^result: \d+ of \d+ checks passed, 1 failed, "
-                                                    r"\d+ skipped: the release is not ready$")
+                failing = failing.split(", ")
+                self.assertEqual(report.states("FAIL"), failing, report.stdout)
+                for name in failing:
+                    state, detail, fix = report.checks[name]
+                    self.assertTrue(detail and fix, report.stdout)
+                self.assertRegex(report.summary[0], r"^result: \d+ of \d+ checks passed, %d failed, "
+                                                    r"\d+ skipped: the release is not ready$"
+                                 % len(failing))
 
     def test_pieces_other_than_asked_that_clients_take_pass(self):
         out = self.pack()
@@ -322,7 +362,7 @@ class BrokenReleases(ReleaseToolTestCase):
                 if warning:
                     self.assertIn("warning: the server " + warning, report.stdout)
                 else:
-                    self.assertNotIn("warning:", report.stdout)
+                    self.assertNotIn("warning: the server", report.stdout)
 
 
 class ParallelCheck(ReleaseToolTestCase):
@@ -382,8 +422,11 @@ class SignedRelease(ReleaseToolTestCase):
         self.nginx(self.read(out, "ver.info"), self.read(out, "update.zip"))
         report = self.check("--release", out, "--key", PACKAGE_PUBLIC_KEY)
         self.assertEqual(report.status, 0, report.stdout + report.stderr)
-        self.assertEqual(list(report.checks), CHECKS + ["package signature"] + RELEASE_CHECKS)
+        self.assertEqual(list(report.checks), CHECKS + RELEASE_CHECKS)
         self.assertEqual(report.states("FAIL"), [])
+        self.assertEqual(report.summary, [
+            "result: all 12 checks passed: every client built with %s can install this release"
+            % PACKAGE_PUBLIC_KEY])
 
         app = AppDirectory(self.work, version=b"1.0", updater=SIGNED_UPDATER)
         run = app.run()

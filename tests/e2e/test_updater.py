@@ -677,7 +677,9 @@ class SignedPackages(E2ETestCase):
         shutil.rmtree(cls.keys, ignore_errors=True)
 
     def signed_app(self, name):
-        return self.app(name=name, files={"config.ini": b"x=1\r\n"}, updater=SIGNED_UPDATER)
+        # A client that has started before holds the record of its version.
+        return self.app(name=name, files={"config.ini": b"x=1\r\n", RECORD: record_of(b"1.0")},
+                        updater=SIGNED_UPDATER)
 
     def test_a_package_signed_with_the_built_in_key_installs(self):
         app = self.signed_app("app")
@@ -686,7 +688,7 @@ class SignedPackages(E2ETestCase):
         run = app.run()
         self.assertEqual(run.status, EXIT_NORMAL, run.stderr)
         self.assertEqual(run.boxes, [])
-        self.assertInstalled(app, entries, {"config.ini": b"x=1\r\n"})
+        self.assertInstalled(app, entries, {"config.ini": b"x=1\r\n", RECORD: record_of(b"2.0")})
         self.assertEqual(app.starts(), [("2.0", app.main_program(), SWITCH)])
 
     def test_every_other_package_is_refused_before_anything_is_touched(self):
@@ -716,6 +718,75 @@ class SignedPackages(E2ETestCase):
         run = app.run()
         self.assertEqual(run.status, EXIT_NORMAL, run.stderr)
         self.assertInstalled(app, entries, {"config.ini": b"x=1\r\n"})
+
+
+class Rollback(E2ETestCase):
+    """A keyed client at 2.0 whose server is in an attacker's hands: one run
+    made to fail (which removes ver.info), then a genuine signed 1.5 is
+    offered. It is refused and nothing is touched; a newer signed release
+    installs."""
+
+    @classmethod
+    def setUpClass(cls):
+        if not SIGNED_UPDATER or not PACKAGE_KEY:
+            raise unittest.SkipTest("needs TUVELU_E2E_SIGNED_UPDATER and TUVELU_TEST_PACKAGE_KEY")
+
+    def signed_release(self, app, version):
+        package, entries = self.package(app, release(version=version, size=200000))
+        return ts.sign_package(package, PACKAGE_KEY), entries
+
+    def test_an_older_signed_release_is_refused_after_a_failed_run(self):
+        app = self.app(version=b"2.0", updater=SIGNED_UPDATER)
+        app.write("tuvel.exe", stand_in("2.0", app.record), executable=True)
+        current, _ = self.signed_release(app, "2.0")
+        server = self.fault_server(b"2.0", current)
+        run = app.run()
+        self.assertEqual(run.status, EXIT_NORMAL, run.stderr)
+        self.assertEqual(app.read(RECORD), record_of(b"2.0"))  # seeded by this start
+        app.starts()
+
+        server.put(ts.VERSION_PATH, b"2.1")
+        server.put(ts.PACKAGE_PATH, b"PK not a package")
+        run = app.run()
+        self.assertEqual(run.status, EXIT_FILES_FAILURE, run.stderr)
+        self.assertNotIn("ver.info", app.files())
+        self.assertEqual(app.read(RECORD), record_of(b"2.0"))
+
+        older, _ = self.signed_release(app, "1.5")
+        server.put(ts.VERSION_PATH, b"1.5")
+        server.put(ts.PACKAGE_PATH, older)
+        before = app.snapshot()
+        run = app.run()
+        self.assertEqual(run.status, EXIT_FILES_FAILURE, run.stderr)
+        self.assertEqual(run.boxes, [("advertencia", FILES_FAILURE)])
+        self.assertEqual(app.snapshot(), before)
+        self.assertIn(b"stand-in main program 2.0", app.read("tuvel.exe"))
+
+        newer, entries = self.signed_release(app, "2.1")
+        server.put(ts.VERSION_PATH, b"2.1")
+        server.put(ts.PACKAGE_PATH, newer)
+        run = app.run()
+        self.assertEqual(run.status, EXIT_NORMAL, run.stderr)
+        self.assertInstalled(app, entries, {RECORD: record_of(b"2.1")})
+
+    def test_a_client_without_a_key_keeps_no_record(self):
+        app = self.app(version=b"2.0")
+        older, entries = self.package(app, release(version="1.5", size=200000))
+        self.fault_server(b"1.5", older)
+        run = app.run()
+        self.assertEqual(run.status, EXIT_NORMAL, run.stderr)  # no update: 1.5 sorts before
+        self.assertNotIn(RECORD, app.files())
+        os.remove(os.path.join(app.path, "ver.info"))
+        run = app.run()
+        self.assertEqual(run.status, EXIT_NORMAL, run.stderr)
+        self.assertInstalled(app, entries, {})
+
+
+RECORD = ".tuvelu-highest"
+
+
+def record_of(version):
+    return b"tuvelu highest installed version 1\n" + version
 
 
 def flip(data, at):

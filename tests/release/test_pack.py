@@ -92,9 +92,13 @@ class Refusals(PackTestCase):
             ("forbidden character", "2.0", [], {"what?.txt": b"x"}, "character not allowed"),
             ("backslash", "2.0", [], {"..\\tuvel.exe": b"x"}, "name inside a folder"),
             ("trailing dot", "2.0", [], {"notas.": b"x"}, "trailing dot or blank"),
-            ("two names for one file", "2.0", [], {"Datos.TXT": b"y"}, "named twice"),
+            ("two names for one file", "2.0", [], {"Datos.TXT": b"y"},
+             "\"Datos.TXT\" and \"datos.txt\" are one file on Windows"),
             ("two names for one file beyond ASCII", "2.0", [],
-             {"\u00d1and\u00fa.txt": b"1", "\u00f1AND\u00da.TXT": b"2"}, "named twice"),
+             {"\u00d1and\u00fa.txt": b"1", "\u00f1AND\u00da.TXT": b"2"},
+             "\"\u00d1and\u00fa.txt\" and \"\u00f1AND\u00da.TXT\" are one file on Windows"),
+            ("the installer's record of the highest version", "2.0", [],
+             {".Tuvelu-Highest": b"x"}, "name used by the installer"),
             ("the installer's staging name", "2.0", [], {".tuvelu-staging": b"x"},
              "name used by the installer"),
             ("the package's own name", "2.0", [], {"Update.ZIP": b"x"},
@@ -185,6 +189,12 @@ class Packing(PackTestCase):
                                  info.filename)
                 expected = b"2.0" if info.filename == "ver.info" else RELEASE[info.filename]
                 self.assertEqual(archive.read(info), expected, info.filename)
+        # One summary line, not a line per file; --verbose lists them.
+        self.assertRegex(stdout, r"^packed 6 files into .*update\.zip \(\d+ bytes\) and wrote ")
+        self.assertNotIn("manual.txt", stdout)
+        status, stdout, stderr = self.pack(directory, "2.0", out, "--verbose")
+        self.assertEqual(status, 0, stderr)
+        self.assertIn("  manual.txt\n", stdout)
         self.assertIn("ver.info  (made, holding the version)", stdout)
 
     def test_keeps_a_ver_info_whose_first_line_is_the_version(self):
@@ -274,6 +284,20 @@ class ReadByOtherTools(PackTestCase):
             self.assertIsNone(archive.testzip())
             self.assertEqual({name: archive.read(name) for name in archive.namelist()},
                              self.expected)
+            # Made on Unix, specification 6.3, a plain file rw-r--r--: what
+            # keeps Info-ZIP unzip from reading UTF-8 names as code page 437.
+            for info in archive.infolist():
+                self.assertEqual((info.create_system, info.create_version), (3, 63))
+                self.assertEqual(info.external_attr >> 16, 0o100644)
+
+    def test_info_zip_unzip(self):
+        if not shutil.which("unzip"):
+            self.skipTest("unzip not installed")
+        self.assertEqual(self.extracted_by("unzip", "-q", self.package, "-d"), self.expected)
+        listed = subprocess.run(["unzip", "-Z1", self.package], capture_output=True,
+                                env=dict(os.environ, LC_ALL="C.UTF-8"))
+        self.assertEqual(sorted(listed.stdout.decode("utf-8").split("\n")[:-1]),
+                         sorted(self.expected))
 
 
 
@@ -301,6 +325,8 @@ class Signing(PackTestCase):
         finally:
             os.umask(old_umask)
         self.assertEqual(stat.S_IMODE(os.stat(private).st_mode), 0o600)
+        # Nobody else may change the key the next build trusts.
+        self.assertEqual(stat.S_IMODE(os.stat(public).st_mode) & 0o022, 0)
         self.assertEqual(openssl("pkey", "-in", private, "-check", "-noout").returncode, 0)
         derived = openssl("pkey", "-in", private, "-pubout").stdout
         with open(public, "rb") as source:
@@ -353,20 +379,117 @@ class Signing(PackTestCase):
 
     def test_pack_refuses_what_is_not_a_private_key_and_writes_nothing(self):
         _, public = self.keygen()
-        garbage = os.path.join(self.work, "garbage.pem")
-        with open(garbage, "w") as out:
+        key = lambda name: os.path.join(self.work, name)
+        with open(key("garbage.pem"), "w") as out:
             out.write("-----BEGIN PRIVATE KEY-----\nAAAA\n-----END PRIVATE KEY-----\n")
-        rsa = os.path.join(self.work, "rsa.pem")
-        self.assertEqual(openssl("genpkey", "-algorithm", "RSA", "-pkeyopt", "rsa_keygen_bits:1024",
-                                 "-out", rsa).returncode, 0)
-        for key in (public, garbage, rsa):
-            with self.subTest(key=os.path.basename(key)):
+        with open(key("text.txt"), "w") as out:
+            out.write("not a key\n")
+        for made in (("genpkey", "-algorithm", "RSA", "-pkeyopt", "rsa_keygen_bits:1024",
+                      "-out", key("rsa.pem")),
+                     ("genpkey", "-algorithm", "EC", "-pkeyopt", "ec_paramgen_curve:P-384",
+                      "-out", key("p384.pem")),
+                     ("ecparam", "-name", "prime256v1", "-genkey", "-noout", "-out", key("sec1.pem")),
+                     ("pkcs8", "-topk8", "-in", key("sec1.pem"), "-out", key("encrypted.pem"),
+                      "-passout", "pass:secreto")):
+            self.assertEqual(openssl(*made).returncode, 0, made)
+        # (key file, what the refusal says, the command it gives)
+        for path, reason, command in (
+                (public, "is a public key", "publisher-private.pem"),
+                (key("garbage.pem"), "is not an ECDSA P-256 key", "openssl genpkey"),
+                (key("rsa.pem"), "is not an ECDSA P-256 key", "openssl genpkey"),
+                (key("p384.pem"), "is not an ECDSA P-256 key", "ec_paramgen_curve:P-256"),
+                (key("sec1.pem"), "older EC (SEC1) format", "openssl pkcs8 -topk8 -nocrypt -in "),
+                (key("encrypted.pem"), "is an encrypted key", "openssl pkey -in "),
+                (key("text.txt"), "is not a PEM private key", "tuvelu-release keygen"),
+                (key("missing.pem"), "cannot be read", "")):
+            with self.subTest(key=os.path.basename(path)):
                 out = os.path.join(self.work, "out")
-                status, _, stderr = self.pack(self.release_dir("r-" + os.path.basename(key)),
-                                              "2.0", out, "--sign", key)
+                status, _, stderr = self.pack(self.release_dir("r-" + os.path.basename(path)),
+                                              "2.0", out, "--sign", path)
                 self.assertEqual(status, 1, stderr)
-                self.assertIn("is not a PEM private key", stderr)
+                self.assertIn(reason, stderr)
+                self.assertIn(command, stderr)
                 self.assertFalse(os.path.exists(out))
+
+    def test_the_closing_hint_checks_with_the_public_key(self):
+        private, public = self.keygen()
+        status, stdout, stderr = self.pack(self.release_dir(), "2.0",
+                                           os.path.join(self.work, "out"), "--sign", private)
+        self.assertEqual(status, 0, stderr)
+        self.assertIn("--key " + public, stdout)
+
+
+class LinksAndLeftovers(PackTestCase):
+    """Links given as pack's own arguments are followed; what pack refuses
+    it refuses before writing, all at once; and no failure leaves anything
+    behind, a full disk included."""
+
+    def test_links_given_as_arguments_are_followed_and_parents_made(self):
+        directory = self.release_dir()
+        os.symlink(directory, os.path.join(self.work, "release-link"))
+        os.makedirs(os.path.join(self.work, "real-out"))
+        os.symlink(os.path.join(self.work, "real-out"), os.path.join(self.work, "out-link"))
+        status, _, stderr = self.pack(os.path.join(self.work, "release-link"), "2.0",
+                                      os.path.join(self.work, "out-link"))
+        self.assertEqual(status, 0, stderr)
+        self.assertEqual(sorted(os.listdir(os.path.join(self.work, "real-out"))),
+                         ["update.zip", "ver.info"])
+        deep = os.path.join(self.work, "a", "b", "c")
+        status, _, stderr = self.pack(directory, "2.0", deep)
+        self.assertEqual(status, 0, stderr)
+        self.assertEqual(sorted(os.listdir(deep)), ["update.zip", "ver.info"])
+        result = subprocess.run([TOOL, "keygen", os.path.join(self.work, "k", "l", "m")],
+                                capture_output=True)
+        self.assertEqual(result.returncode, 0, result.stderr)
+
+    def test_every_problem_at_once_before_anything_is_written(self):
+        directory = self.release_dir(files={"tuvel.exe": b"MZ", "a.txt": b"1", "A.TXT": b"2",
+                                            "con.txt": b"3"})
+        os.mkdir(os.path.join(directory, "sub"))
+        with open(os.path.join(directory, "huge.bin"), "wb") as huge:
+            huge.truncate(4 * 1024 ** 3)  # sparse: its size is known at once
+        out = os.path.join(self.work, "x", "out")
+        status, _, stderr = self.pack(directory, "2.0", out)
+        self.assertEqual(status, 1, stderr)
+        for reason in ("4 problems, nothing written", "sub is a folder", "huge.bin has 4294967296 bytes",
+                       "\"A.TXT\" and \"a.txt\" are one file", "\"con.txt\" refused"):
+            self.assertIn(reason, stderr)
+        self.assertFalse(os.path.exists(os.path.join(self.work, "x")))
+
+    def test_too_many_files(self):
+        directory = self.release_dir(files={"tuvel.exe": b"MZ"})
+        for i in range(65534):
+            open(os.path.join(directory, "%05d" % i), "wb").close()
+        out = os.path.join(self.work, "out")
+        status, _, stderr = self.pack(directory, "2.0", out)
+        self.assertEqual(status, 1, stderr)
+        self.assertIn("holds 65536 files with ver.info: a package holds at most 65534", stderr)
+        self.assertFalse(os.path.exists(out))
+
+    def test_a_full_disk_leaves_nothing_behind(self):
+        if os.geteuid() != 0:
+            self.skipTest("mounting a small tmpfs needs root")
+        small = os.path.join(self.work, "small")
+        os.makedirs(small)
+        subprocess.run(["mount", "-t", "tmpfs", "-o", "size=256k", "tmpfs", small], check=True)
+        self.addCleanup(subprocess.run, ["umount", small])
+        # (what, the release's incompressible bytes, OUT under the tmpfs)
+        for what, size, out in (("full at the version file, the package written", 262_144 - 1000, "v"),
+                                ("full at the package", 600_000, "p/q"),
+                                ("full at once", 600_000, "out"),
+                                ("fits", 100_000, "fits")):
+            with self.subTest(what):
+                directory = self.release_dir("r-" + out.replace("/", "-"), files={
+                    "tuvel.exe": b"MZ", "datos.bin": random.Random(3).randbytes(size)})
+                status, _, stderr = self.pack(directory, "2.0", os.path.join(small, out))
+                if what == "fits":
+                    self.assertEqual(status, 0, stderr)
+                    continue
+                self.assertEqual(status, 1, stderr)
+                self.assertIn("No space left on device", stderr)
+                self.assertIn("ver.info.part" if what.startswith("full at the version") else
+                              "update.zip.part", stderr)
+                self.assertEqual(os.listdir(small), [] if what != "fits" else ["fits"])
 
 
 if __name__ == "__main__":

@@ -544,6 +544,7 @@ TEST(EntryNames, NamesThatAreOneWindowsFileAreRefusedAsNamedTwice) {
       {"ПРИВЕТ", "привет"},
       {"Tuvel.exe", "tuvel.EXE"},
       {".TUVELU-STAGING", "x"},
+      {".Tuvelu-Highest", "x"},
   };
   for (const auto& [first, second] : pairs) {
     std::vector<ZipEntry> entries(2);

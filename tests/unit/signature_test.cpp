@@ -9,6 +9,7 @@
 #include <fstream>
 #include <map>
 
+#include "install/version_record.h"
 #include "package/package_signature.h"
 #include "platform/key_encoding.h"
 #include "platform/posix/posix_crypto.h"
@@ -284,6 +285,8 @@ TEST(KeyEncodingTest, PrivateKeyFilesAreTheOwnersAloneAndNeverReplaced) {
 
 // ------------------------------------------------------------ the update run
 
+constexpr std::string_view kRecordHeader = "tuvelu highest installed version 1\n";
+
 const std::vector<TestEntry> kRelease = {
     {"ver.info", "2.0\r\nnotas de la versión"},
     {"tuvel.exe", "MZ new main program", true},
@@ -305,6 +308,8 @@ class SignedRunTest : public ::testing::Test {
     fake.PutFile("ver.info", "1.0");
     fake.PutFile("tuvel.exe", "MZ old");
     fake.PutFile("usuario.cfg", "the user's own settings");
+    // A client that has started before: its record holds what it installed.
+    fake.PutFile(".tuvelu-highest", std::string(kRecordHeader) + "1.0").hidden = true;
     scenario.server.version = std::move(remote_version);
     scenario.server.package = package;
     const auto files = [&fake] {
@@ -406,6 +411,166 @@ TEST_F(SignedRunTest, BuildWithoutAKeyInstallsSignedAndUnsignedAlike) {
   // Nor is the package's version looked at.
   const Result older = RunWith(BuildZip({{"ver.info", "1.5"}, {"tuvel.exe", "MZ new main program"}}), "");
   EXPECT_EQ(older.outcome, kNormalEnd);
+}
+
+// ------------------------------------------------------------ rollback
+
+// The record of the highest installed version: raised step by step, only
+// upwards, and readable whichever step a failure or a cut stops it at.
+class VersionRecordTest : public ::testing::Test {
+ protected:
+  std::optional<std::string> Read() { return ReadVersionRecord(app_); }
+  const FakePlatform::Node* Record() {
+    auto found = fake_.nodes.find(fake_.Path(".tuvelu-highest"));
+    return found == fake_.nodes.end() ? nullptr : &found->second;
+  }
+
+  FakePlatform fake_;
+  AppDirectory app_{fake_, fake_.app_dir, fake_.separator};
+};
+
+TEST_F(VersionRecordTest, RaisedDurablyAndOnlyUpwards) {
+  EXPECT_EQ(Read(), std::nullopt);
+  KeepHighestVersion(app_, "");
+  EXPECT_EQ(Record(), nullptr);
+  KeepHighestVersion(app_, "2.0");
+  ASSERT_NE(Record(), nullptr);
+  EXPECT_TRUE(Record()->hidden);
+  EXPECT_EQ(Read(), "2.0");
+  const std::string part = fake_.Path(".tuvelu-highest.part");
+  const auto flush = std::find(fake_.calls.begin(), fake_.calls.end(), "Files.FlushFile " + part);
+  const auto rename = std::find(fake_.calls.begin(), fake_.calls.end(),
+                                "Files.RenameDurably " + part + " -> " + fake_.Path(".tuvelu-highest"));
+  EXPECT_LT(flush, rename);
+  EXPECT_NE(rename, fake_.calls.end());
+
+  fake_.calls.clear();
+  for (const char* lower : {"1.5", "2.0", "10.0", "2"}) KeepHighestVersion(app_, lower);
+  EXPECT_TRUE(fake_.CallsStartingWith("Files.OpenWrite").empty());
+  EXPECT_EQ(Read(), "2.0");
+  KeepHighestVersion(app_, "2.0\r\n");
+  EXPECT_EQ(Read(), "2.0\r\n");
+  EXPECT_FALSE(fake_.HasFile(".tuvelu-highest.old"));
+  EXPECT_FALSE(fake_.HasFile(".tuvelu-highest.part"));
+
+  EXPECT_NO_THROW(RefuseVersionBelowRecord(app_, "2.0\r\n"));
+  EXPECT_NO_THROW(RefuseVersionBelowRecord(app_, "2.1"));
+  EXPECT_THROW(RefuseVersionBelowRecord(app_, "2.0"), SignatureError);
+  EXPECT_THROW(RefuseVersionBelowRecord(app_, "1.5"), SignatureError);
+}
+
+TEST_F(VersionRecordTest, ARaiseStoppedAtAnyStepLeavesTheOldRecordOrTheNew) {
+  KeepHighestVersion(app_, "2.0");
+  fake_.calls.clear();
+  KeepHighestVersion(app_, "2.1");
+  const std::size_t steps = fake_.calls.size();
+  ASSERT_GE(steps, 5u);
+  for (std::size_t stop = 0; stop < steps; ++stop) {
+    FakePlatform fake;
+    AppDirectory app(fake, fake.app_dir, fake.separator);
+    KeepHighestVersion(app, "2.0");
+    std::size_t seen = 0;
+    fake.fail_when = [&](const std::string&) { return seen++ == stop; };
+    try {
+      KeepHighestVersion(app, "2.1");
+    } catch (const SystemError&) {
+    }
+    fake.fail_when = nullptr;
+    const std::optional<std::string> kept = ReadVersionRecord(app);
+    ASSERT_TRUE(kept == "2.0" || kept == "2.1") << "stopped at step " << stop;
+    // The next raise finishes, whatever was left behind.
+    KeepHighestVersion(app, "2.1");
+    EXPECT_EQ(ReadVersionRecord(app), "2.1") << "stopped at step " << stop;
+    EXPECT_FALSE(fake.HasFile(".tuvelu-highest.old")) << "stopped at step " << stop;
+  }
+}
+
+TEST_F(VersionRecordTest, ARecordThatIsNotOneRefusesEveryPackage) {
+  for (const std::string& text : {std::string("2.0"), std::string(kRecordHeader),
+                                  std::string("tuvelu highest installed version 2\n2.0")}) {
+    fake_.PutFile(".tuvelu-highest", text);
+    EXPECT_THROW(ReadVersionRecord(app_), SystemError) << text;
+    EXPECT_THROW(RefuseVersionBelowRecord(app_, "9.9"), SignatureError) << text;
+  }
+}
+
+// A keyed client at 2.0, its record seeded by its first start; a server under
+// an attacker's control makes one run fail, which deletes ver.info, then
+// offers a genuine signed 1.5.
+class RollbackTest : public ::testing::Test {
+ protected:
+  RollbackTest() {
+    scenario_.fake.PutFile("ver.info", "2.0");
+    scenario_.fake.PutFile("tuvel.exe", "MZ 2.0");
+    scenario_.server.version = "2.0";
+  }
+  RunOutcome Run(const char* key = vectors::kPublicKeyPem) {
+    Platform platform = scenario_.fake.platform();
+    return UpdateRun(platform, kServerBase, key);
+  }
+  void Offer(const std::string& version, const std::string& package) {
+    scenario_.server.version = version;
+    scenario_.server.package = package;
+  }
+  static std::string Release(const std::string& version) {
+    return Signed(BuildZip({{"ver.info", version}, {"tuvel.exe", "MZ " + version}}),
+                  vectors::kPrivateKeyPem);
+  }
+  std::optional<std::string> Recorded() {
+    AppDirectory app(scenario_.fake, scenario_.fake.app_dir, scenario_.fake.separator);
+    return ReadVersionRecord(app);
+  }
+
+  Scenario scenario_;
+};
+
+TEST_F(RollbackTest, AnOlderSignedPackageIsRefusedAfterAFailedRunAndANewerOneInstalls) {
+  EXPECT_EQ(Run(), kNormalEnd);
+  EXPECT_EQ(Recorded(), "2.0");  // seeded by the first start that read a version
+
+  Offer("2.1", "not a package");
+  EXPECT_EQ(Run(), Failure(FailureKind::kFilesFailure));
+  ASSERT_FALSE(scenario_.fake.HasFile("ver.info"));
+  EXPECT_EQ(Recorded(), "2.0");  // no failure exit removes it
+
+  Offer("1.5", Release("1.5"));
+  scenario_.fake.calls.clear();
+  EXPECT_EQ(Run(), Failure(FailureKind::kFilesFailure));
+  EXPECT_EQ(scenario_.fake.FileText("tuvel.exe"), "MZ 2.0");
+  EXPECT_TRUE(scenario_.fake.CallsStartingWith("Files.MakeDirectory").empty());
+  EXPECT_TRUE(scenario_.fake.CallsStartingWith("Files.Rename").empty());
+  EXPECT_EQ(Recorded(), "2.0");
+
+  // The same version again installs: a failed installation of it is redone.
+  Offer("2.0", Release("2.0"));
+  EXPECT_EQ(Run(), kNormalEnd);
+  EXPECT_EQ(scenario_.fake.FileText("ver.info"), "2.0");
+
+  Offer("2.1", Release("2.1"));
+  EXPECT_EQ(Run(), kNormalEnd);
+  EXPECT_EQ(scenario_.fake.FileText("tuvel.exe"), "MZ 2.1");
+  EXPECT_EQ(Recorded(), "2.1");
+}
+
+TEST_F(RollbackTest, AnInstallationWhoseRecordCannotBeRaisedIsUndone) {
+  EXPECT_EQ(Run(), kNormalEnd);
+  Offer("2.1", Release("2.1"));
+  scenario_.fake.fail_when = [&](const std::string& call) {
+    return call.rfind("Files.OpenWrite " + scenario_.fake.Path(".tuvelu-highest"), 0) == 0;
+  };
+  EXPECT_EQ(Run(), Failure(FailureKind::kFilesFailure));
+  EXPECT_EQ(scenario_.fake.FileText("tuvel.exe"), "MZ 2.0");
+  EXPECT_EQ(Recorded(), "2.0");
+}
+
+TEST_F(RollbackTest, ABuildWithoutAKeyKeepsNoRecordAndInstallsOlderVersions) {
+  EXPECT_EQ(Run(""), kNormalEnd);
+  Offer("2.1", "not a package");
+  EXPECT_EQ(Run(""), Failure(FailureKind::kFilesFailure));
+  Offer("1.5", Release("1.5"));
+  EXPECT_EQ(Run(""), kNormalEnd);
+  EXPECT_EQ(scenario_.fake.FileText("tuvel.exe"), "MZ 1.5");
+  EXPECT_EQ(Recorded(), std::nullopt);
 }
 
 }  // namespace

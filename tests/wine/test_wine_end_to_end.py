@@ -1058,7 +1058,7 @@ class ReleaseToolTest(WineTestCase):
                                            "--version", "2.0",
                                            "--out", session.windows_path(self.out))
         self.assertEqual(status, 1, stdout + stderr)
-        self.assertIn("named twice", stderr)
+        self.assertIn("are one file on Windows", stderr)
         self.assertFalse(self.out.exists())
 
     def test_check_passes_against_nginx_and_fails_a_server_that_answers_200(self):
@@ -1068,7 +1068,7 @@ class ReleaseToolTest(WineTestCase):
         status, stdout, stderr = self.tool("check", base, "--release",
                                            session.windows_path(self.out), "--installed", "1.0")
         self.assertEqual(status, 0, stdout + stderr)
-        self.assertIn("result: all 12 checks passed", stdout)
+        self.assertIn("result: all 13 checks passed", stdout)
         self.assertNotIn("FAIL", stdout)
         for entry in server.access_log():
             self.assertEqual((entry["tls"], entry["user_agent"]), ("TLSv1.2", USER_AGENT))
