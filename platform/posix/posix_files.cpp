@@ -9,7 +9,9 @@
 #include <algorithm>
 #include <cctype>
 #include <cstring>
+#include <map>
 #include <optional>
+#include <set>
 #include <string_view>
 
 #include "platform/file_names.h"
@@ -167,52 +169,100 @@ bool FileSystemLacksNoReplaceRename(int error) {
   return error == EINVAL || error == ENOSYS || error == ENOTSUP;
 }
 
-bool IsAscii(std::string_view text) {
-  return std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
-}
-
-bool SameAsciiName(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::toupper(static_cast<unsigned char>(x)) == std::toupper(static_cast<unsigned char>(y));
-         });
-}
-
-// The name on disk of the entry that `name` names in `folder`, as Windows
-// matches names: `name` itself when an entry has exactly it, else an entry
-// whose name differs only by case (the first in byte order, should several),
-// else `name`.
-std::string NameOnDisk(int folder, const std::string& name) {
-  struct stat info {};
-  if (::fstatat(folder, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0 || errno != ENOENT) return name;
-  std::vector<std::string> names;
-  try {
-    names = DirectoryStream(folder, name).Names(name);
-  } catch (const SystemError&) {
-    return name;  // unlistable: the call on `name` itself reports what is wrong
-  }
-  const bool ascii = IsAscii(name);
-  std::optional<std::u16string> key;
-  std::optional<std::string> found;
-  for (const std::string& candidate : names) {
-    bool same;
-    if (ascii && IsAscii(candidate)) {
-      same = SameAsciiName(name, candidate);
-    } else {
-      if (!key) key = FileNameKey(name);
-      same = FileNameKey(candidate) == *key;
-    }
-    if (same && (!found || candidate < *found)) found = candidate;
-  }
-  return found ? *found : name;
-}
-
 std::string FolderOf(const std::string& path) {
   const std::size_t slash = path.find_last_of('/');
   if (slash == std::string::npos) return ".";
   return slash == 0 ? std::string("/") : path.substr(0, slash);
 }
 
+struct FolderStamp {
+  dev_t device = 0;
+  ino_t inode = 0;
+  timespec modified{};
+  bool SameFolder(const FolderStamp& other) const { return device == other.device && inode == other.inode; }
+  bool Unchanged(const FolderStamp& other) const {
+    return SameFolder(other) && modified.tv_sec == other.modified.tv_sec &&
+           modified.tv_nsec == other.modified.tv_nsec;
+  }
+};
+
+std::optional<FolderStamp> StampOf(int folder) {
+  struct stat info {};
+  if (::fstat(folder, &info) != 0) return std::nullopt;
+  return FolderStamp{info.st_dev, info.st_ino, info.st_mtim};
+}
+
 }  // namespace
+
+// The names of the folders met so far, by the key Windows compares them by,
+// so that a name with no exact entry finds its twin without a listing each
+// time. A folder's index holds while its modification time is the one seen
+// when it was listed, or after a change of this file system's own made just
+// after that time was seen again; any other change lists it anew.
+class PosixFileSystem::NameIndex {
+ public:
+  // The name on disk of the entry that `name` names in `folder`, as Windows
+  // matches names: `name` itself when an entry has exactly it, else an entry
+  // whose name differs only by case (the first in byte order, should
+  // several), else `name`.
+  std::string Find(int folder, const std::string& name) {
+    struct stat info {};
+    if (::fstatat(folder, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0 || errno != ENOENT) return name;
+    const std::optional<FolderStamp> stamp = StampOf(folder);
+    if (!stamp) return name;
+    const std::u16string key = FileNameKey(name);
+    for (int attempt = 0; attempt < 2; ++attempt) {
+      auto known = folders_.find(Id(*stamp));
+      if (attempt > 0 || known == folders_.end() || !known->second.stamp.Unchanged(*stamp)) {
+        Names fresh{*stamp, {}};
+        try {
+          for (std::string& entry : DirectoryStream(folder, name).Names(name)) {
+            fresh.by_key[FileNameKey(entry)].insert(std::move(entry));
+          }
+        } catch (const SystemError&) {
+          return name;  // unlistable: the call on `name` itself reports what is wrong
+        }
+        known = folders_.insert_or_assign(Id(*stamp), std::move(fresh)).first;
+      }
+      const auto twins = known->second.by_key.find(key);
+      if (twins == known->second.by_key.end() || twins->second.empty()) return name;
+      const std::string& twin = *twins->second.begin();
+      if (::fstatat(folder, twin.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0) return twin;
+      // Gone meanwhile: listed again once.
+    }
+    return name;
+  }
+
+  // After this file system removed `removed` and added `added` in the folder
+  // open as `folder`, whose stamp before the change was `before`.
+  void Changed(int folder, const FolderStamp& before, const std::string* removed, const std::string* added) {
+    const auto known = folders_.find(Id(before));
+    if (known == folders_.end()) return;
+    const std::optional<FolderStamp> after = StampOf(folder);
+    if (!after || !known->second.stamp.Unchanged(before)) {
+      folders_.erase(known);
+      return;
+    }
+    if (removed != nullptr) {
+      const auto twins = known->second.by_key.find(FileNameKey(*removed));
+      if (twins != known->second.by_key.end()) twins->second.erase(*removed);
+    }
+    if (added != nullptr) known->second.by_key[FileNameKey(*added)].insert(*added);
+    known->second.stamp = *after;
+  }
+
+  // Folders were removed: their numbers may come back for new ones.
+  void Forget() { folders_.clear(); }
+
+ private:
+  struct Names {
+    FolderStamp stamp;
+    std::map<std::u16string, std::set<std::string>> by_key;
+  };
+  static std::pair<dev_t, ino_t> Id(const FolderStamp& stamp) { return {stamp.device, stamp.inode}; }
+
+  std::map<std::pair<dev_t, ino_t>, Names> folders_;
+};
 
 // An entry named relative to an open folder. Outside the confined folder
 // there is no folder descriptor and the names are the path as given.
@@ -221,12 +271,26 @@ struct PosixFileSystem::Place {
   std::string name;       // the entry's name on disk (a twin's, if one differs by case)
   std::string requested;  // the name as the path gives it
   std::string path;       // the whole path, for messages
+  FolderStamp stamp;      // the folder as it was once the name was found
   int at() const { return folder.valid() ? folder.get() : AT_FDCWD; }
   bool confined() const { return folder.valid(); }
 };
 
-PosixFileSystem::PosixFileSystem(std::string folder) : root_(std::move(folder)) {
+PosixFileSystem::PosixFileSystem() : names_(std::make_unique<NameIndex>()) {}
+
+PosixFileSystem::PosixFileSystem(std::string folder)
+    : root_(std::move(folder)), names_(std::make_unique<NameIndex>()) {
   while (root_.size() > 1 && root_.back() == '/') root_.pop_back();
+}
+
+PosixFileSystem::~PosixFileSystem() = default;
+
+void PosixFileSystem::Removed(const Place& place, const std::string& name) {
+  if (place.confined()) names_->Changed(place.folder.get(), place.stamp, &name, nullptr);
+}
+
+void PosixFileSystem::Added(const Place& place, const std::string& name) {
+  if (place.confined()) names_->Changed(place.folder.get(), place.stamp, nullptr, &name);
 }
 
 std::optional<std::string_view> PosixFileSystem::Below(const std::string& path) const {
@@ -250,7 +314,7 @@ PosixFileSystem::Place PosixFileSystem::Locate(const std::string& path) const {
       start = end + 1;
     }
   }
-  if (parts.empty()) return Place{UniqueFd(), path, path, path};
+  if (parts.empty()) return Place{UniqueFd(), path, path, path, FolderStamp{}};
   for (const std::string& part : parts) {
     if (part == "." || part == "..") {
       throw SystemError(EINVAL, "'" + path + "': a relative folder name in the path");
@@ -260,7 +324,7 @@ PosixFileSystem::Place PosixFileSystem::Locate(const std::string& path) const {
   if (!folder.valid()) ThrowErrno("open folder '" + root_ + "'");
   std::string reached = root_;
   for (std::size_t i = 0; i + 1 < parts.size(); ++i) {
-    const std::string on_disk = NameOnDisk(folder.get(), parts[i]);
+    const std::string on_disk = names_->Find(folder.get(), parts[i]);
     reached += (reached.back() == '/' ? "" : "/") + on_disk;
     UniqueFd next(::openat(folder.get(), on_disk.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (!next.valid()) {
@@ -273,8 +337,9 @@ PosixFileSystem::Place PosixFileSystem::Locate(const std::string& path) const {
     }
     folder = std::move(next);
   }
-  std::string name = NameOnDisk(folder.get(), parts.back());
-  return Place{std::move(folder), std::move(name), parts.back(), path};
+  std::string name = names_->Find(folder.get(), parts.back());
+  const std::optional<FolderStamp> stamp = StampOf(folder.get());
+  return Place{std::move(folder), std::move(name), parts.back(), path, stamp.value_or(FolderStamp{})};
 }
 
 FileAttributes PosixFileSystem::Attributes(const std::string& path) {
@@ -313,15 +378,19 @@ std::unique_ptr<WritableFile> PosixFileSystem::OpenWrite(const std::string& path
   UniqueFd fd(::openat(place.at(), place.name.c_str(),
                        O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, mode));
   if (!fd.valid()) ThrowErrno("create '" + path + "'");
+  Added(place, place.name);
   return std::make_unique<PosixWritableFile>(std::move(fd), path);
 }
 
 void PosixFileSystem::Remove(const std::string& path) {
   const Place place = Locate(path);
   if (::unlinkat(place.at(), place.name.c_str(), 0) != 0) ThrowErrno("delete '" + path + "'");
+  Removed(place, place.name);
 }
 
-void PosixFileSystem::Move(const Place& from, const Place& to) {
+namespace {
+
+void RenameEntry(const PosixFileSystem::Place& from, const PosixFileSystem::Place& to) {
   const std::string what = "rename '" + from.path + "' to '" + to.path + "'";
   if (to.name != to.requested) {
     // Another entry has the name but for case: Windows takes it as the
@@ -355,6 +424,18 @@ void PosixFileSystem::Move(const Place& from, const Place& to) {
   if (::renameat(from.at(), from_name, to.at(), to_name) != 0) ThrowErrno(what);
 }
 
+}  // namespace
+
+void PosixFileSystem::Move(const Place& from, const Place& to) {
+  RenameEntry(from, to);
+  if (from.confined() && to.confined() && from.stamp.SameFolder(to.stamp)) {
+    names_->Changed(to.folder.get(), to.stamp, &from.name, &to.requested);
+  } else {
+    Removed(from, from.name);
+    Added(to, to.requested);
+  }
+}
+
 void PosixFileSystem::Rename(const std::string& from, const std::string& to) {
   Move(Locate(from), Locate(to));
 }
@@ -365,6 +446,7 @@ void PosixFileSystem::MakeDirectory(const std::string& path) {
   if (::mkdirat(place.at(), place.requested.c_str(), 0777) != 0) {
     ThrowErrno("create directory '" + path + "'");
   }
+  Added(place, place.requested);
 }
 
 void PosixFileSystem::RemoveEmptyDirectory(const std::string& path) {
@@ -372,6 +454,7 @@ void PosixFileSystem::RemoveEmptyDirectory(const std::string& path) {
   if (::unlinkat(place.at(), place.name.c_str(), AT_REMOVEDIR) != 0) {
     ThrowErrno("remove directory '" + path + "'");
   }
+  names_->Forget();
 }
 
 namespace {
@@ -421,6 +504,7 @@ void PosixFileSystem::RemoveTree(const std::string& path) {
   }
   std::optional<SystemError> failure;
   RemoveEntry(place.at(), place.name, path, failure);
+  names_->Forget();
   if (failure) throw *failure;
 }
 

@@ -40,10 +40,13 @@ namespace tuvelu::posix {
 class PosixFileSystem : public FileSystem {
  public:
   // Confined to nothing: every path as given.
-  PosixFileSystem() = default;
+  PosixFileSystem();
   // Confined to `folder`, a full path (links in it are the system's own and
   // followed; below it none is).
   explicit PosixFileSystem(std::string folder);
+  ~PosixFileSystem() override;
+  PosixFileSystem(const PosixFileSystem&) = delete;
+  PosixFileSystem& operator=(const PosixFileSystem&) = delete;
 
   // Bytes a writable file gathers before it writes them out. An append at
   // least this large (a downloaded piece, an extracted block) goes straight
@@ -65,16 +68,23 @@ class PosixFileSystem : public FileSystem {
   void Hide(const std::string& path) override;
   void CopyMode(const std::string& from, const std::string& to) override;
 
- private:
+  // An entry named relative to an open folder (internal).
   struct Place;
+
+ private:
+  class NameIndex;
   // The part of `path` below the confined folder; nothing when the path is
   // not below it.
   std::optional<std::string_view> Below(const std::string& path) const;
   // Opens the folders of the path one by one, refusing links.
   Place Locate(const std::string& path) const;
   void Move(const Place& from, const Place& to);
+  // Keep the index of names in step with this file system's own changes.
+  void Removed(const Place& place, const std::string& name);
+  void Added(const Place& place, const std::string& name);
 
   std::string root_;  // empty: confined to nothing
+  std::unique_ptr<NameIndex> names_;
 };
 
 }  // namespace tuvelu::posix

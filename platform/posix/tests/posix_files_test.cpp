@@ -492,6 +492,16 @@ TEST_F(ConfinedFilesTest, NamesDifferingOnlyByCaseAreOneFile) {
   confined_->Rename(App("tuvel.exe"), App("TUVEL.EXE"));
   EXPECT_EQ(confined_->List(app_).size(), 2u);  // .tuvelu-staging and TUVEL.EXE
   EXPECT_TRUE(fs::exists(App("TUVEL.EXE")));
+  fs::remove(App("TUVEL.EXE"));
+  // Twins that another program makes or removes right after a change of
+  // our own are seen at once.
+  confined_->OpenWrite(App("own"))->Close();
+  WriteText("app/Made.Elsewhere", "theirs");
+  EXPECT_TRUE(confined_->Attributes(App("made.elsewhere")).exists);
+  confined_->OpenWrite(App("own2"))->Close();
+  fs::remove(App("Made.Elsewhere"));
+  confined_->OpenWrite(App("made.elsewhere"))->Close();
+  EXPECT_TRUE(fs::exists(App("made.elsewhere")));
   // Outside the confined folder, names are taken as given.
   EXPECT_FALSE(files_.Attributes(App("tuvel.exe")).exists);
 }
