@@ -156,7 +156,10 @@ FileHandle HoldFolder(const std::wstring& path) {
   FileHandle folder(CreateFileW(path.c_str(), FILE_LIST_DIRECTORY | FILE_READ_ATTRIBUTES | SYNCHRONIZE,
                                 FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
                                 FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
-  if (!folder) throw LastError("CreateFileW (folder " + Narrow(path) + ")");
+  if (!folder) {
+    const DWORD error = GetLastError();
+    throw SystemError(static_cast<long>(error), "CreateFileW (folder " + Narrow(path) + "): " + ErrorText(error));
+  }
   const HandleKind kind = KindOf(folder.get());
   if (kind.link) throw LinkRefused("CreateFileW (folder)", path);
   if (!kind.directory) throw SystemError(ERROR_DIRECTORY, "CreateFileW (folder): not a folder: " + Narrow(path));

@@ -388,7 +388,7 @@ void TestHeldFoldersCannotBeRenamed(const std::string& dir) {
                                  FILE_LIST_DIRECTORY | FILE_READ_ATTRIBUTES | SYNCHRONIZE,
                                  FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
                                  FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
-  CHECK(holding);
+  CHECK(static_cast<bool>(holding));
   CHECK(!MoveFileExW(Widen(app + "\\.tuvelu-staging").c_str(), Widen(app + "\\aside").c_str(), 0));
   // ... while the backend's own calls inside it go on.
   WriteFileBytes(files, app + "\\.tuvelu-staging\\new\\x.dll", "x");
