@@ -151,15 +151,18 @@ SystemError LinkRefused(const char* call, const std::wstring& path) { return Lin
 
 // Opens the folder at `path` itself, refusing a link or a file, and shares
 // no deletion: while the handle is held the folder can be neither renamed
-// nor removed, by anyone.
-FileHandle HoldFolder(const std::wstring& path) {
+// nor removed, by anyone. The confined folder itself is `trusted`: the
+// system gave its path, and a link in it (an application installed under a
+// junction) is followed.
+FileHandle HoldFolder(const std::wstring& path, bool trusted = false) {
+  const DWORD flags = FILE_FLAG_BACKUP_SEMANTICS | (trusted ? 0 : FILE_FLAG_OPEN_REPARSE_POINT);
   FileHandle folder(CreateFileW(path.c_str(), FILE_LIST_DIRECTORY | FILE_READ_ATTRIBUTES | SYNCHRONIZE,
-                                FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
-                                FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+                                FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, flags, nullptr));
   if (!folder) {
     const DWORD error = GetLastError();
     throw SystemError(static_cast<long>(error), "CreateFileW (folder " + Narrow(path) + "): " + ErrorText(error));
   }
+  if (trusted) return folder;
   const HandleKind kind = KindOf(folder.get());
   if (kind.link) throw LinkRefused("CreateFileW (folder)", path);
   if (!kind.directory) throw SystemError(ERROR_DIRECTORY, "CreateFileW (folder): not a folder: " + Narrow(path));
@@ -262,7 +265,7 @@ Win32FileSystem::Held Win32FileSystem::Hold(const std::string& path, bool whole_
   }
   const std::size_t folders = whole_path_is_folder ? parts.size() : (parts.empty() ? 0 : parts.size() - 1);
   std::wstring reached = root_;
-  held.folders.push_back(HoldFolder(reached));
+  held.folders.push_back(HoldFolder(reached, /*trusted=*/true));
   for (std::size_t i = 0; i < folders; ++i) {
     if (parts[i] == L"." || parts[i] == L"..") {
       throw SystemError(ERROR_BAD_PATHNAME, "a relative folder name in the path: " + path);
