@@ -361,7 +361,8 @@ void TestLinksOnTheWay(const std::string& program_directory) {
       const long code = CodeOf(call);
       const std::string label = std::string(row.app) + " " + name + " (" + std::to_string(code) + ")";
       CHECK_CASE(outside_intact(), label);
-      CHECK_CASE(code != 0 || std::string(name).find("Rename out") == 0 || std::string(row.app) != "app1", label);
+      // With the whole staging folder a link, every call is refused.
+      CHECK_CASE(code != 0 || std::string(row.app) != "app1", label);
     }
     CHECK_CASE(!files.Attributes(staging + "\\journal").exists || std::string(row.app) != "app1", row.app);
     CHECK_CASE(!files.Attributes(app + "\\" + row.link + "\\tuvel.exe").exists, row.app);
