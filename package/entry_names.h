@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "package/zip_reader.h"
+#include "platform/file_names.h"
 #include "vocabulary/app_directory.h"
 
 namespace tuvelu {
@@ -15,20 +16,6 @@ namespace tuvelu {
 // character, no trailing dot or blank, at most 255 UTF-16 units) in valid
 // UTF-8.
 std::string EntryNameProblem(std::string_view name);
-
-// Windows compares file names a UTF-16 code unit at a time after mapping each
-// to its simple uppercase (as NTFS does, over all of Unicode): "Ñandú.txt" and
-// "ñandú.txt" are one file. Text that is not valid UTF-8 is only the same as
-// the identical bytes.
-bool SameFileName(std::string_view a, std::string_view b);
-
-// The name as Windows compares it: its UTF-16 code units, each mapped to its
-// simple uppercase. Two valid names are the same file exactly when their keys
-// are equal. Not valid UTF-8: the bytes, one unit each, unmapped.
-std::u16string FileNameKey(std::string_view name);
-
-// The length Windows counts against its limit of 255: UTF-16 code units.
-std::size_t Utf16Length(std::string_view utf8);
 
 // Every entry must become one file of the application directory, and no two
 // entries the same file. Raises ZipError naming the first entry that cannot.

@@ -163,7 +163,11 @@ class WritableFile {
 // Paths are full paths in the platform's own form (see PathSeparator). Every
 // call acts on the entry its path names and never follows a link in that last
 // component: the application directory may hold links that anyone who can
-// write it has made, pointing anywhere.
+// write it has made, pointing anywhere. Below the folder a backend is confined
+// to (the application directory, for the updater), no component of a path is
+// followed through a link either, even one swapped in while the run goes on:
+// such a path names nothing (Attributes) or the call raises. Names there meet
+// files as Windows compares them (SameFileName).
 class FileSystem {
  public:
   virtual ~FileSystem() = default;
@@ -199,6 +203,12 @@ class FileSystem {
   // Marks a folder as bookkeeping that is not the user's: hidden on Windows;
   // nothing where the system has no such mark.
   virtual void Hide(const std::string& path) = 0;
+  // Gives the file `to` the permissions of the file `from` (the execute bit
+  // included), so that a file that replaces another keeps what the system let
+  // users do with it. Nothing where files carry no such mode (Windows, which
+  // runs a file by its name): what this default does. Links are refused,
+  // never followed.
+  virtual void CopyMode(const std::string& /*from*/, const std::string& /*to*/) {}
 };
 
 // ---------------------------------------------------------------- processes

@@ -11,10 +11,26 @@
 //
 // A file created under a name ending in ".exe" (any case) gets execute
 // permission (less the umask), as Windows runs a file by its name: so an
-// installed main program can be started.
+// installed main program can be started. CopyMode carries a replaced file's
+// permissions over to the file that replaces it.
+//
+// Confinement. The file system may be given a folder it is confined to (the
+// updater gives its application directory, as the system reports it). Every
+// path below that folder is walked component by component from descriptors
+// opened with O_NOFOLLOW | O_DIRECTORY, and the call acts relative to the
+// last folder's descriptor (openat, renameat2, unlinkat, fstatat with
+// AT_SYMLINK_NOFOLLOW): a link at any component, planted or swapped in while
+// a call goes on, is never followed, and a folder renamed away meanwhile is
+// acted on where it now is, never through a name that leads elsewhere. Names
+// there meet files as on Windows: a name that differs only by case (over all
+// of Unicode, SameFileName) from an existing entry names that entry. Paths
+// elsewhere (the release tool's own arguments, which may be links on purpose)
+// are taken as given, only their last component never followed.
 
 #include <memory>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/services.h"
@@ -23,6 +39,15 @@ namespace tuvelu::posix {
 
 class PosixFileSystem : public FileSystem {
  public:
+  // Confined to nothing: every path as given.
+  PosixFileSystem();
+  // Confined to `folder`, a full path (links in it are the system's own and
+  // followed; below it none is).
+  explicit PosixFileSystem(std::string folder);
+  ~PosixFileSystem() override;
+  PosixFileSystem(const PosixFileSystem&) = delete;
+  PosixFileSystem& operator=(const PosixFileSystem&) = delete;
+
   // Bytes a writable file gathers before it writes them out. An append at
   // least this large (a downloaded piece, an extracted block) goes straight
   // to the file: gathering it would only copy it and hold it in memory.
@@ -41,6 +66,25 @@ class PosixFileSystem : public FileSystem {
   void FlushFile(const std::string& path) override;
   void RenameDurably(const std::string& from, const std::string& to) override;
   void Hide(const std::string& path) override;
+  void CopyMode(const std::string& from, const std::string& to) override;
+
+  // An entry named relative to an open folder (internal).
+  struct Place;
+
+ private:
+  class NameIndex;
+  // The part of `path` below the confined folder; nothing when the path is
+  // not below it.
+  std::optional<std::string_view> Below(const std::string& path) const;
+  // Opens the folders of the path one by one, refusing links.
+  Place Locate(const std::string& path) const;
+  void Move(const Place& from, const Place& to);
+  // Keep the index of names in step with this file system's own changes.
+  void Removed(const Place& place, const std::string& name);
+  void Added(const Place& place, const std::string& name);
+
+  std::string root_;  // empty: confined to nothing
+  std::unique_ptr<NameIndex> names_;
 };
 
 }  // namespace tuvelu::posix

@@ -140,18 +140,57 @@ bool NamesAnotherEntry(const std::wstring& path, DWORD attributes) {
   return !found || IsLinkTag(data.dwReserved0);
 }
 
-bool HandleNamesAnotherEntry(HANDLE handle) {
+// The attributes of an open entry; a reparse point that names another entry
+// sets `link`.
+struct HandleKind {
+  bool directory = false;
+  bool link = false;
+};
+
+HandleKind KindOf(HANDLE handle) {
   FILE_ATTRIBUTE_TAG_INFO info{};
   if (!GetFileInformationByHandleEx(handle, FileAttributeTagInfo, &info, sizeof info)) {
     BY_HANDLE_FILE_INFORMATION plain{};
-    if (!GetFileInformationByHandle(handle, &plain)) return true;
-    return (plain.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
+    if (!GetFileInformationByHandle(handle, &plain)) return {false, true};
+    return {(plain.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0,
+            (plain.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0};
   }
-  return (info.FileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0 && IsLinkTag(info.ReparseTag);
+  return {(info.FileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0,
+          (info.FileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0 && IsLinkTag(info.ReparseTag)};
 }
+
+bool HandleNamesAnotherEntry(HANDLE handle) { return KindOf(handle).link; }
 
 SystemError LinkRefused(const char* call, const std::string& path) {
   return SystemError(ERROR_CANT_ACCESS_FILE, std::string(call) + ": a link, not followed: " + path);
+}
+
+SystemError LinkRefused(const char* call, const std::wstring& path) { return LinkRefused(call, Narrow(path)); }
+
+// Opens the folder at `path` itself, refusing a link or a file, and shares
+// no deletion: while the handle is held the folder can be neither renamed
+// nor removed, by anyone. The confined folder itself is `trusted`: the
+// system gave its path, and a link in it (an application installed under a
+// junction) is followed.
+FileHandle HoldFolder(const std::wstring& path, bool trusted = false) {
+  const DWORD flags = FILE_FLAG_BACKUP_SEMANTICS | (trusted ? 0 : FILE_FLAG_OPEN_REPARSE_POINT);
+  FileHandle folder(CreateFileW(path.c_str(), FILE_LIST_DIRECTORY | FILE_READ_ATTRIBUTES | SYNCHRONIZE,
+                                FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, flags, nullptr));
+  if (!folder) {
+    const DWORD error = GetLastError();
+    throw SystemError(static_cast<long>(error), "CreateFileW (folder " + Narrow(path) + "): " + ErrorText(error));
+  }
+  if (trusted) return folder;
+  const HandleKind kind = KindOf(folder.get());
+  if (kind.link) throw LinkRefused("CreateFileW (folder)", path);
+  if (!kind.directory) throw SystemError(ERROR_DIRECTORY, "CreateFileW (folder): not a folder: " + Narrow(path));
+  // Wine can open a Unix link's target through it: the entry itself is
+  // looked at by its path too, now that it cannot be swapped.
+  const DWORD attributes = GetFileAttributesW(path.c_str());
+  if (attributes != INVALID_FILE_ATTRIBUTES && NamesAnotherEntry(path, attributes)) {
+    throw LinkRefused("CreateFileW (folder)", path);
+  }
+  return folder;
 }
 
 // A link is removed itself: a link to a directory is a directory entry.
@@ -163,7 +202,17 @@ bool RemoveEntry(const std::wstring& path, DWORD attributes) {
   return DeleteFileW(path.c_str()) != 0;
 }
 
+// Empties the folder at `directory`. Each folder is held (no link, no
+// rename) while its entries are listed and removed, so a folder swapped for
+// a junction meanwhile is never descended into.
 void RemoveContents(const std::wstring& directory, std::optional<SystemError>& failure) {
+  FileHandle held;
+  try {
+    held = HoldFolder(directory);
+  } catch (const SystemError& error) {
+    if (!failure) failure = error;
+    return;
+  }
   WIN32_FIND_DATAW entry{};
   FindHandle search(FindFirstFileW((directory + L"\\*").c_str(), &entry));
   if (!search) {
@@ -185,12 +234,86 @@ void RemoveContents(const std::wstring& directory, std::optional<SystemError>& f
   }
 }
 
+bool IsSeparator(wchar_t c) { return c == L'\\' || c == L'/'; }
+
 }  // namespace
 
+std::wstring LongPath(const std::wstring& path) {
+  if (path.rfind(L"\\\\?\\", 0) == 0 || path.rfind(L"\\\\.\\", 0) == 0) return path;
+  const bool drive = path.size() >= 3 && path[1] == L':' && IsSeparator(path[2]) &&
+                     ((path[0] >= L'A' && path[0] <= L'Z') || (path[0] >= L'a' && path[0] <= L'z'));
+  const bool unc = path.size() > 2 && IsSeparator(path[0]) && IsSeparator(path[1]);
+  if (!drive && !unc) return path;
+  // The long form takes a path literally: separators, "." and ".." are made
+  // plain first.
+  std::wstring full(path.size() + 1, L'\0');
+  for (;;) {
+    const DWORD length = GetFullPathNameW(path.c_str(), static_cast<DWORD>(full.size()), full.data(), nullptr);
+    if (length == 0) return path;  // left to the call that uses it to report
+    if (length < full.size()) {
+      full.resize(length);
+      break;
+    }
+    full.resize(length);
+  }
+  if (unc) return L"\\\\?\\UNC\\" + full.substr(2);
+  return L"\\\\?\\" + full;
+}
+
+Win32FileSystem::Win32FileSystem(const std::string& folder) : root_(LongPath(Widen(folder))) {
+  while (!root_.empty() && IsSeparator(root_.back()) && root_.size() > 7) root_.pop_back();
+}
+
+Win32FileSystem::Held Win32FileSystem::Hold(const std::string& path, bool whole_path_is_folder) const {
+  Held held{{}, LongPath(Widen(path))};
+  if (root_.empty() || held.path.size() <= root_.size() + 1 ||
+      CompareStringOrdinal(held.path.c_str(), static_cast<int>(root_.size()), root_.c_str(),
+                           static_cast<int>(root_.size()), TRUE) != CSTR_EQUAL ||
+      (!IsSeparator(held.path[root_.size()]) && !IsSeparator(root_.back()))) {
+    return held;
+  }
+  std::vector<std::wstring> parts;
+  std::size_t start = root_.size();
+  while (start < held.path.size()) {
+    while (start < held.path.size() && IsSeparator(held.path[start])) ++start;
+    std::size_t end = start;
+    while (end < held.path.size() && !IsSeparator(held.path[end])) ++end;
+    if (end > start) parts.push_back(held.path.substr(start, end - start));
+    start = end;
+  }
+  const std::size_t folders = whole_path_is_folder ? parts.size() : (parts.empty() ? 0 : parts.size() - 1);
+  std::wstring reached = root_;
+  held.folders.push_back(HoldFolder(reached, /*trusted=*/true));
+  for (std::size_t i = 0; i < folders; ++i) {
+    if (parts[i] == L"." || parts[i] == L"..") {
+      throw SystemError(ERROR_BAD_PATHNAME, "a relative folder name in the path: " + path);
+    }
+    if (!IsSeparator(reached.back())) reached += L'\\';
+    reached += parts[i];
+    held.folders.push_back(HoldFolder(reached));
+  }
+  return held;
+}
+
 FileAttributes Win32FileSystem::Attributes(const std::string& path) {
-  const std::wstring wide = Widen(path);
-  const DWORD attributes = GetFileAttributesW(wide.c_str());
   FileAttributes result;
+  std::optional<Held> held;
+  try {
+    held.emplace(Hold(path));
+  } catch (const SystemError& error) {
+    // A path through a link or a file names nothing.
+    switch (error.code()) {
+      case ERROR_CANT_ACCESS_FILE:
+      case ERROR_DIRECTORY:
+      case ERROR_FILE_NOT_FOUND:
+      case ERROR_PATH_NOT_FOUND:
+        return result;
+      default:
+        throw;
+    }
+  }
+  const std::wstring& wide = held->path;
+  const DWORD attributes = GetFileAttributesW(wide.c_str());
   if (attributes == INVALID_FILE_ATTRIBUTES) {
     const DWORD error = GetLastError();
     switch (error) {
@@ -199,6 +322,7 @@ FileAttributes Win32FileSystem::Attributes(const std::string& path) {
       case ERROR_INVALID_NAME:
       case ERROR_BAD_NETPATH:
       case ERROR_BAD_PATHNAME:
+      case ERROR_DIRECTORY:
         return result;
       default:
         throw ErrorFor("GetFileAttributesW", error);
@@ -214,8 +338,8 @@ FileAttributes Win32FileSystem::Attributes(const std::string& path) {
 }
 
 std::unique_ptr<ReadableFile> Win32FileSystem::OpenRead(const std::string& path) {
-  const std::wstring wide = Widen(path);
-  FileHandle handle(CreateFileW(wide.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+  const Held held = Hold(path);
+  FileHandle handle(CreateFileW(held.path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
                                 FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
   if (!handle) throw LastError("CreateFileW (read)");
   if (HandleNamesAnotherEntry(handle.get())) throw LinkRefused("CreateFileW (read)", path);
@@ -223,7 +347,8 @@ std::unique_ptr<ReadableFile> Win32FileSystem::OpenRead(const std::string& path)
 }
 
 std::unique_ptr<WritableFile> Win32FileSystem::OpenWrite(const std::string& path) {
-  const std::wstring wide = Widen(path);
+  const Held held = Hold(path);
+  const std::wstring& wide = held.path;
   // Creating over a link with the reparse flag would still replace the link's
   // own data; refuse it before opening.
   const DWORD existing = GetFileAttributesW(wide.c_str());
@@ -233,11 +358,13 @@ std::unique_ptr<WritableFile> Win32FileSystem::OpenWrite(const std::string& path
   FileHandle handle(CreateFileW(wide.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, CREATE_ALWAYS,
                                 FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
   if (!handle) throw LastError("CreateFileW (write)");
+  if (HandleNamesAnotherEntry(handle.get())) throw LinkRefused("CreateFileW (write)", path);
   return std::make_unique<Win32WritableFile>(std::move(handle));
 }
 
 void Win32FileSystem::Remove(const std::string& path) {
-  const std::wstring wide = Widen(path);
+  const Held held = Hold(path);
+  const std::wstring& wide = held.path;
   const DWORD attributes = GetFileAttributesW(wide.c_str());
   if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0 &&
       (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
@@ -248,12 +375,21 @@ void Win32FileSystem::Remove(const std::string& path) {
 }
 
 void Win32FileSystem::Rename(const std::string& from, const std::string& to) {
-  if (!MoveFileExW(Widen(from).c_str(), Widen(to).c_str(), 0)) throw LastError("MoveFileExW");
+  const Held source = Hold(from);
+  const Held target = Hold(to);
+  if (!MoveFileExW(source.path.c_str(), target.path.c_str(), 0)) throw LastError("MoveFileExW");
 }
 
 void Win32FileSystem::RemoveTree(const std::string& path) {
-  std::wstring wide = Widen(path);
-  while (wide.size() > 3 && (wide.back() == L'\\' || wide.back() == L'/')) wide.pop_back();
+  std::optional<Held> held;
+  try {
+    held.emplace(Hold(path));
+  } catch (const SystemError& error) {
+    if (error.code() == ERROR_FILE_NOT_FOUND || error.code() == ERROR_PATH_NOT_FOUND) return;
+    throw;
+  }
+  std::wstring wide = held->path;
+  while (wide.size() > 7 && IsSeparator(wide.back())) wide.pop_back();
   const DWORD attributes = GetFileAttributesW(wide.c_str());
   if (attributes == INVALID_FILE_ATTRIBUTES) {
     const DWORD error = GetLastError();
@@ -271,22 +407,26 @@ void Win32FileSystem::RemoveTree(const std::string& path) {
 // Renaming needs delete access: a program holding the file open without
 // sharing its deletion refuses it. A running program shares it.
 void Win32FileSystem::CheckMovable(const std::string& path) {
-  FileHandle handle(CreateFileW(Widen(path).c_str(), DELETE, kAllSharing, nullptr, OPEN_EXISTING,
+  const Held held = Hold(path);
+  FileHandle handle(CreateFileW(held.path.c_str(), DELETE, kAllSharing, nullptr, OPEN_EXISTING,
                                 FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS, nullptr));
   if (!handle) throw LastError("CreateFileW (delete access)");
 }
 
 void Win32FileSystem::MakeDirectory(const std::string& path) {
-  if (!CreateDirectoryW(Widen(path).c_str(), nullptr)) throw LastError("CreateDirectoryW");
+  const Held held = Hold(path);
+  if (!CreateDirectoryW(held.path.c_str(), nullptr)) throw LastError("CreateDirectoryW");
 }
 
 void Win32FileSystem::RemoveEmptyDirectory(const std::string& path) {
-  if (!RemoveDirectoryW(Widen(path).c_str())) throw LastError("RemoveDirectoryW");
+  const Held held = Hold(path);
+  if (!RemoveDirectoryW(held.path.c_str())) throw LastError("RemoveDirectoryW");
 }
 
 std::vector<std::string> Win32FileSystem::List(const std::string& directory) {
-  std::wstring pattern = Widen(directory);
-  if (pattern.empty() || (pattern.back() != L'\\' && pattern.back() != L'/')) pattern += L'\\';
+  const Held held = Hold(directory, /*whole_path_is_folder=*/true);
+  std::wstring pattern = held.path;
+  if (pattern.empty() || !IsSeparator(pattern.back())) pattern += L'\\';
   pattern += L'*';
   WIN32_FIND_DATAW entry{};
   FindHandle search(FindFirstFileW(pattern.c_str(), &entry));
@@ -306,21 +446,25 @@ std::vector<std::string> Win32FileSystem::List(const std::string& directory) {
 }
 
 void Win32FileSystem::FlushFile(const std::string& path) {
-  FileHandle file(CreateFileW(Widen(path).c_str(), GENERIC_WRITE,
-                              FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                              OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+  const Held held = Hold(path);
+  FileHandle file(CreateFileW(held.path.c_str(), GENERIC_WRITE, kAllSharing, nullptr, OPEN_EXISTING,
+                              FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
   if (!file) throw LastError("CreateFileW (flush)");
+  if (HandleNamesAnotherEntry(file.get())) throw LinkRefused("CreateFileW (flush)", path);
   if (!FlushFileBuffers(file.get())) throw LastError("FlushFileBuffers");
 }
 
 void Win32FileSystem::RenameDurably(const std::string& from, const std::string& to) {
-  if (!MoveFileExW(Widen(from).c_str(), Widen(to).c_str(), MOVEFILE_WRITE_THROUGH)) {
+  const Held source = Hold(from);
+  const Held target = Hold(to);
+  if (!MoveFileExW(source.path.c_str(), target.path.c_str(), MOVEFILE_WRITE_THROUGH)) {
     throw LastError("MoveFileExW (write-through)");
   }
 }
 
 void Win32FileSystem::Hide(const std::string& path) {
-  const std::wstring wide = Widen(path);
+  const Held held = Hold(path);
+  const std::wstring& wide = held.path;
   const DWORD attributes = GetFileAttributesW(wide.c_str());
   if (attributes == INVALID_FILE_ATTRIBUTES) throw LastError("GetFileAttributesW");
   if (!SetFileAttributesW(wide.c_str(), attributes | FILE_ATTRIBUTE_HIDDEN)) {

@@ -15,9 +15,10 @@
 int main() {
   using namespace tuvelu::posix;
   try {
-    PosixFileSystem files;
-    PosixProcessLauncher processes;
     PosixSystemServices system;
+    // Confined to the application directory: no link below it is followed.
+    PosixFileSystem files(system.ApplicationDirectory());
+    PosixProcessLauncher processes;
     CurlHttpClient http(system);
     Terminal terminal = Terminal::Standard();
     TerminalDialogs dialogs(terminal);

@@ -32,9 +32,11 @@ constexpr int kUnexpectedErrorStatus = 1;
 int WINAPI wWinMain(HINSTANCE instance, HINSTANCE, PWSTR, int) {
   using namespace tuvelu::win32;
   try {
-    Win32FileSystem files;
-    Win32ProcessLauncher processes;
     Win32SystemServices system;
+    // Confined to the application directory: no folder below it is entered
+    // through a link, nor renamed away while a call acts in it.
+    Win32FileSystem files(system.ApplicationDirectory());
+    Win32ProcessLauncher processes;
 #if TUVELU_PARALLEL_PIECES > 1
     // Pieces side by side on worker threads; only such a build links them in.
     WinHttpBatchClient http(system);

@@ -336,6 +336,11 @@ void FakePlatform::Hide(const std::string& path) {
   found->second.hidden = true;
 }
 
+// Windows files carry no mode: recorded, nothing changes.
+void FakePlatform::CopyMode(const std::string& from, const std::string& to) {
+  Record("Files.CopyMode " + from + " -> " + to);
+}
+
 void FakePlatform::Rename(const std::string& from, const std::string& to) {
   Record("Files.Rename " + from + " -> " + to);
   const std::string real_from = Resolve(from);

@@ -161,6 +161,7 @@ class FakePlatform final : public HttpClient,
   void FlushFile(const std::string& path) override;
   void RenameDurably(const std::string& from, const std::string& to) override;
   void Hide(const std::string& path) override;
+  void CopyMode(const std::string& from, const std::string& to) override;
   // ProcessLauncher
   std::unique_ptr<StartedProcess> Start(const Command& command) override;
   // SystemServices

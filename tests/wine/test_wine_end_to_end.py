@@ -42,6 +42,7 @@ import signal
 import ssl
 import subprocess
 import tempfile
+import threading
 import time
 import unittest
 from pathlib import Path
@@ -664,15 +665,31 @@ class InstallationTest(WineTestCase):
         self.assertIsNone(app.recorded_command_line(timeout=0))
 
     def test_staging_name_taken_by_a_link_to_a_folder_touches_nothing_there(self):
+        # The outside folder holds what a staging area holds: at a first
+        # installation files only; in the second row also a journal naming
+        # its staged files, as if a placement had been under way there.
+        journal = b"tuvelu placement 1\ntuvel.exe\ndatos.bin\n"
+        rows = {
+            "first installation": {"carta.docx": b"querida abuela", "fotos/1.jpg": b"jpeg"},
+            "journal present": {"carta.docx": b"querida abuela", "journal": journal,
+                                "new/tuvel.exe": b"foreign program", "new/datos.bin": b"foreign data",
+                                "old/tuvel.exe": b"foreign old program"},
+        }
+        for row, outside_files in rows.items():
+            with self.subTest(row):
+                self.link_row(row, outside_files)
+            servers.stop()
+
+    def link_row(self, row, outside_files):
         outside = session.drive_c / "Documentos de Ana"
         shutil.rmtree(outside, ignore_errors=True)
-        (outside / "fotos").mkdir(parents=True)
-        (outside / "carta.docx").write_bytes(b"querida abuela")
-        (outside / "fotos" / "1.jpg").write_bytes(b"jpeg")
+        for name, data in outside_files.items():
+            (outside / name).parent.mkdir(parents=True, exist_ok=True)
+            (outside / name).write_bytes(data)
         before = sorted((p.relative_to(outside), p.is_file() and p.read_bytes())
                         for p in outside.rglob("*"))
         servers.object_store(b"2.0", make_package(self.package()))
-        app = AppDirectory("enlace", self.OLD_FILES)
+        app = AppDirectory("enlace " + row, self.OLD_FILES)
         # Wine shows a Unix link to a folder as a reparse point, as Windows
         # shows a junction. Relative, so that it also leads there inside the
         # i386 root, where the prefix has another absolute path.
@@ -697,6 +714,71 @@ class InstallationTest(WineTestCase):
             self.assertTrue((app.path / ".tuvelu-staging").is_symlink())
         self.assertEqual(sorted((p.relative_to(outside), p.is_file() and p.read_bytes())
                                 for p in outside.rglob("*")), before)
+
+    def test_staging_paths_past_260_characters_install(self):
+        # The application directory's own path is 240 characters: every
+        # final path fits in 260, every staged one is longer.
+        name = "ruta larga " + "x" * 199
+        servers.object_store(b"2.0", make_package(self.package()))
+        app = AppDirectory(name, self.OLD_FILES)
+        self.assertEqual(len(app.windows_path), 240)
+        self.assertGreater(len(app.windows_path + "\\.tuvelu-staging\\new\\tuvel.exe"), 260)
+
+        self.assertEqual(status_of(self.run_updater(app)), EXIT_NORMAL)
+
+        for file_name, data in self.package().items():
+            self.assertEqual((app.path / file_name).read_bytes(), data, file_name)
+        self.assertEqual(app.recorded_command_line(), app.expected_command_line())
+
+    def test_a_staged_program_removed_before_its_placement_leaves_no_mix(self):
+        # Another program (an antivirus quarantining a fresh executable)
+        # removes the staged tuvel.exe once it is whole: the file staged after
+        # it has appeared. Then the run leaves the application all old or all
+        # new, and the next start installs.
+        big = random.Random(7).randbytes(8 * 1024 * 1024)
+        package = {"tuvel.exe": stand_in_bytes() + b"\0new build", "grande.bin": big,
+                   "datos.bin": b"new data", "ver.info": b"2.0"}
+        servers.object_store(b"2.0", make_package(package))
+        app = AppDirectory("programa en cuarentena", self.OLD_FILES)
+        staged = app.path / ".tuvelu-staging" / "new" / "tuvel.exe"
+        after_it = app.path / ".tuvelu-staging" / "new" / "grande.bin"
+        removed = []
+
+        def quarantine():
+            deadline = time.monotonic() + RUN_TIMEOUT_S
+            while time.monotonic() < deadline and not removed:
+                if after_it.exists() and staged.exists():
+                    staged.unlink()
+                    removed.append(True)
+                time.sleep(0.0005)
+
+        watcher = threading.Thread(target=quarantine, daemon=True)
+        watcher.start()
+        program = self.run_updater(app)
+        ended = wait_until(lambda: program.poll() is not None, RUN_TIMEOUT_S / 2)
+        if not ended:
+            box = wait_for_box()
+            self.assert_box(box, FILES_FAILURE, "warning")
+            self.assertTrue(press_ok()["pressed"])
+        status = status_of(program)
+        watcher.join()
+        self.assertTrue(removed, "the staged program was never seen whole")
+
+        all_new = all((app.path / n).exists() and (app.path / n).read_bytes() == d
+                      for n, d in package.items())
+        if status == EXIT_NORMAL:
+            self.assertTrue(all_new, "a normal end on a mixed application")
+        else:
+            self.assertEqual(status, EXIT_FILES_FAILURE)
+            self.assertEqual((app.path / "tuvel.exe").read_bytes(), stand_in_bytes())
+            self.assertEqual((app.path / "datos.bin").read_bytes(), b"old data")
+            self.assertFalse((app.path / "grande.bin").exists())
+            self.assertIsNone(app.recorded_command_line(timeout=0))
+            # The next start installs.
+            self.assertEqual(status_of(self.run_updater(app)), EXIT_NORMAL)
+            for file_name, data in package.items():
+                self.assertEqual((app.path / file_name).read_bytes(), data, file_name)
+        self.assertEqual(app.recorded_command_line(), app.expected_command_line())
 
     def test_names_that_are_one_file_on_windows_refuse_the_package(self):
         servers.object_store(b"2.0", make_package(self.package(**{

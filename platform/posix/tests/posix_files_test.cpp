@@ -1,15 +1,20 @@
 #include "platform/posix/posix_files.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
+#include <map>
 #include <numeric>
+#include <optional>
 
 namespace tuvelu::posix {
 namespace {
@@ -236,6 +241,291 @@ TEST_F(PosixFilesTest, FailuresCarryTheErrorNumberAndText) {
   EXPECT_EQ(ErrorCode([&] { files_.List(Path("missing")); }), ENOENT);
   EXPECT_EQ(ErrorCode([&] { files_.RemoveEmptyDirectory(Path("missing")); }), ENOENT);
   EXPECT_EQ(ErrorCode([&] { files_.Rename(Path("missing"), Path("other")); }), ENOENT);
+}
+
+// The updater's file system is confined to its application directory: below
+// it, no component of a path is followed through a link.
+class ConfinedFilesTest : public PosixFilesTest {
+ protected:
+  void SetUp() override {
+    PosixFilesTest::SetUp();
+    fs::create_directories(Path("app/.tuvelu-staging/new"));
+    fs::create_directories(Path("app/.tuvelu-staging/old"));
+    fs::create_directories(Path("outside/new"));
+    fs::create_directories(Path("outside/old"));
+    for (const char* name : {"outside/journal", "outside/tuvel.exe", "outside/datos.bin", "outside/new/tuvel.exe",
+                             "outside/new/datos.bin", "outside/old/tuvel.exe", "outside/old/datos.bin",
+                             "outside/sub/x"}) {
+      fs::create_directories(Path(name).substr(0, Path(name).find_last_of('/')));
+      WriteText(name, std::string("outside ") + name);
+    }
+    WriteText("app/tuvel.exe", "app program");
+    app_ = Path("app");
+    confined_.emplace(app_);
+  }
+
+  std::string App(const std::string& name) const { return app_ + "/" + name; }
+
+  // Every entry below `folder`: its kind, its mode and what a file holds.
+  std::map<std::string, std::string> Snapshot(const std::string& folder) const {
+    std::map<std::string, std::string> entries;
+    for (const auto& entry : fs::recursive_directory_iterator(Path(folder))) {
+      const fs::file_status status = entry.symlink_status();
+      std::string what = std::to_string(static_cast<int>(status.type())) + " " +
+                         std::to_string(static_cast<int>(status.permissions())) + " ";
+      if (status.type() == fs::file_type::regular) what += ReadText(fs::relative(entry.path(), root_).string());
+      entries[fs::relative(entry.path(), root_).string()] = what;
+    }
+    return entries;
+  }
+
+  // No file of the application directory holds what an outside file held.
+  bool NothingFromOutside() const {
+    for (const auto& [path, what] : Snapshot("app")) {
+      if (what.find(" outside ") != std::string::npos) {
+        ADD_FAILURE() << path << " came from outside";
+        return false;
+      }
+    }
+    return true;
+  }
+
+  std::string app_;
+  std::optional<PosixFileSystem> confined_;
+};
+
+// Every call of the file system, on paths below the application directory.
+struct Operation {
+  const char* name;
+  std::function<void(FileSystem&, const std::string& app)> call;
+};
+
+const std::vector<Operation>& EveryOperation() {
+  static const std::vector<Operation> operations = {
+      {"Attributes", [](FileSystem& f, const std::string& a) {
+         f.Attributes(a + "/.tuvelu-staging/journal");
+         f.Attributes(a + "/.tuvelu-staging/new/tuvel.exe");
+       }},
+      {"OpenRead", [](FileSystem& f, const std::string& a) { f.OpenRead(a + "/.tuvelu-staging/journal"); }},
+      {"OpenRead new", [](FileSystem& f, const std::string& a) { f.OpenRead(a + "/.tuvelu-staging/new/tuvel.exe"); }},
+      {"OpenWrite", [](FileSystem& f, const std::string& a) {
+         f.OpenWrite(a + "/.tuvelu-staging/journal")->Append(std::span<const std::uint8_t>(
+             reinterpret_cast<const std::uint8_t*>("written"), 7));
+       }},
+      {"OpenWrite new", [](FileSystem& f, const std::string& a) { f.OpenWrite(a + "/.tuvelu-staging/new/tuvel.exe"); }},
+      {"OpenWrite old", [](FileSystem& f, const std::string& a) { f.OpenWrite(a + "/.tuvelu-staging/old/datos.bin"); }},
+      {"Remove", [](FileSystem& f, const std::string& a) { f.Remove(a + "/.tuvelu-staging/journal"); }},
+      {"Remove new", [](FileSystem& f, const std::string& a) { f.Remove(a + "/.tuvelu-staging/new/tuvel.exe"); }},
+      {"Remove old", [](FileSystem& f, const std::string& a) { f.Remove(a + "/.tuvelu-staging/old/tuvel.exe"); }},
+      {"Rename in", [](FileSystem& f, const std::string& a) {
+         f.Rename(a + "/.tuvelu-staging/new/datos.bin", a + "/datos.bin");
+       }},
+      {"Rename out", [](FileSystem& f, const std::string& a) {
+         f.Rename(a + "/tuvel.exe", a + "/.tuvelu-staging/old/moved.exe");
+       }},
+      {"Rename within", [](FileSystem& f, const std::string& a) {
+         f.Rename(a + "/.tuvelu-staging/old/tuvel.exe", a + "/.tuvelu-staging/new/other");
+       }},
+      {"RenameDurably in", [](FileSystem& f, const std::string& a) {
+         f.RenameDurably(a + "/.tuvelu-staging/old/datos.bin", a + "/datos.bin");
+       }},
+      {"RenameDurably out", [](FileSystem& f, const std::string& a) {
+         f.RenameDurably(a + "/tuvel.exe", a + "/.tuvelu-staging/new/moved.exe");
+       }},
+      {"MakeDirectory", [](FileSystem& f, const std::string& a) { f.MakeDirectory(a + "/.tuvelu-staging/new/made"); }},
+      {"RemoveEmptyDirectory", [](FileSystem& f, const std::string& a) {
+         f.RemoveEmptyDirectory(a + "/.tuvelu-staging/new");
+       }},
+      {"List", [](FileSystem& f, const std::string& a) { f.List(a + "/.tuvelu-staging/new"); }},
+      {"RemoveTree below", [](FileSystem& f, const std::string& a) { f.RemoveTree(a + "/.tuvelu-staging/new"); }},
+      {"RemoveTree sub", [](FileSystem& f, const std::string& a) { f.RemoveTree(a + "/.tuvelu-staging/sub"); }},
+      {"CheckMovable", [](FileSystem& f, const std::string& a) { f.CheckMovable(a + "/.tuvelu-staging/journal"); }},
+      {"FlushFile", [](FileSystem& f, const std::string& a) { f.FlushFile(a + "/.tuvelu-staging/new/tuvel.exe"); }},
+      {"CopyMode from", [](FileSystem& f, const std::string& a) {
+         f.CopyMode(a + "/.tuvelu-staging/old/tuvel.exe", a + "/tuvel.exe");
+       }},
+      {"CopyMode to", [](FileSystem& f, const std::string& a) {
+         f.CopyMode(a + "/tuvel.exe", a + "/.tuvelu-staging/new/tuvel.exe");
+       }},
+  };
+  return operations;
+}
+
+TEST_F(ConfinedFilesTest, ALinkAtAnyComponentIsNeverFollowed) {
+  // Each row puts a link to the outside folder at one component of the
+  // staging area's paths.
+  const struct {
+    const char* link;
+    const char* target;
+  } rows[] = {
+      {".tuvelu-staging", "outside"},
+      {".tuvelu-staging/new", "outside/new"},
+      {".tuvelu-staging/old", "outside/old"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.link);
+    fs::remove_all(Path("app"));
+    fs::create_directories(Path("app/.tuvelu-staging/new"));
+    fs::create_directories(Path("app/.tuvelu-staging/old"));
+    WriteText("app/tuvel.exe", "app program");
+    fs::remove_all(App(row.link));
+    fs::create_directory_symlink(Path(row.target), App(row.link));
+    const auto outside = Snapshot("outside");
+
+    for (const Operation& operation : EveryOperation()) {
+      SCOPED_TRACE(operation.name);
+      try {
+        operation.call(*confined_, app_);
+      } catch (const SystemError&) {
+        // Refused: what a path through a link must lead to, or missing.
+      }
+      ASSERT_EQ(Snapshot("outside"), outside);
+      ASSERT_TRUE(NothingFromOutside());
+      // A call on the link itself (RemoveTree) may remove it; it comes back.
+      if (!fs::is_symlink(App(row.link))) {
+        fs::remove_all(App(row.link));
+        fs::create_directory_symlink(Path(row.target), App(row.link));
+      }
+    }
+    // Through the link, nothing is there; the link itself is a link.
+    for (const char* below : {"journal", "new/tuvel.exe", "old/datos.bin"}) {
+      const std::string path = App(".tuvelu-staging/") + below;
+      if (path.rfind(App(row.link) + "/", 0) == 0) {
+        EXPECT_FALSE(confined_->Attributes(path).exists) << below;
+      }
+    }
+    // The link itself is seen and removed as a link.
+    EXPECT_TRUE(confined_->Attributes(App(row.link)).link);
+    confined_->RemoveTree(App(row.link));
+    EXPECT_FALSE(fs::exists(fs::symlink_status(App(row.link))));
+    EXPECT_EQ(Snapshot("outside"), outside);
+  }
+}
+
+// Another process swaps new/ and old/ for links to the outside folder and
+// back, again and again, while the calls run: no call ever acts outside.
+TEST_F(ConfinedFilesTest, FoldersSwappedForLinksDuringTheCallsAreNeverFollowed) {
+  const auto outside = Snapshot("outside");
+  const std::string staging = App(".tuvelu-staging");
+  const pid_t swapper = ::fork();
+  ASSERT_GE(swapper, 0);
+  if (swapper == 0) {
+    const std::string out = Path("outside");
+    for (unsigned round = 0;; ++round) {
+      const std::string folder = staging + (round % 2 == 0 ? "/new" : "/old");
+      const std::string target = out + (round % 2 == 0 ? "/new" : "/old");
+      if (::rename(folder.c_str(), (folder + ".aside").c_str()) != 0) continue;
+      ::symlink(target.c_str(), folder.c_str());
+      ::sched_yield();
+      ::unlink(folder.c_str());
+      ::rename((folder + ".aside").c_str(), folder.c_str());
+    }
+  }
+  const std::vector<Operation>& operations = EveryOperation();
+  const std::string names[] = {"tuvel.exe", "datos.bin"};
+  int refused = 0;
+  for (int round = 0; round < 3000; ++round) {
+    const std::string& name = names[round % 2];
+    try {
+      switch (round % 6) {
+        case 0: confined_->OpenWrite(staging + "/new/" + name)->Close(); break;
+        case 1: confined_->Rename(staging + "/new/" + name, App(name)); break;
+        case 2: confined_->RenameDurably(App(name), staging + "/old/" + name); break;
+        case 3: confined_->Remove(staging + "/old/" + name); break;
+        case 4: confined_->RemoveTree(staging + "/new/" + name); break;
+        default: operations[round % operations.size()].call(*confined_, app_); break;
+      }
+    } catch (const SystemError&) {
+      ++refused;
+    }
+  }
+  ::kill(swapper, SIGKILL);
+  ::waitpid(swapper, nullptr, 0);
+  EXPECT_EQ(Snapshot("outside"), outside);
+  EXPECT_TRUE(NothingFromOutside());
+  EXPECT_GT(refused, 0);  // the swaps did land while calls ran
+}
+
+// Names meet files as on Windows below the confined folder; elsewhere, as
+// given.
+TEST_F(ConfinedFilesTest, NamesDifferingOnlyByCaseAreOneFile) {
+  struct Row {
+    const char* on_disk;
+    const char* asked;
+  };
+  const Row rows[] = {
+      {"tuvel.exe", "TUVEL.EXE"},
+      {"Ñandú.txt", "ñandú.txt"},
+      {"ÑANDÚ.TXT", "ñandú.txt"},
+      {".tuvelu-staging/new/Datos.BIN", ".TUVELU-STAGING/NEW/datos.bin"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.asked);
+    const std::string disk = App(row.on_disk);
+    WriteText(std::string("app/") + row.on_disk, "installed");
+    const std::string asked = App(row.asked);
+
+    EXPECT_TRUE(confined_->Attributes(asked).exists);
+    std::vector<std::uint8_t> bytes(9);
+    EXPECT_EQ(confined_->OpenRead(asked)->ReadAt(0, bytes), 9u);
+    {
+      auto out = confined_->OpenWrite(asked);  // replaces the installed file's content, no twin made
+      out->Append(std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>("new"), 3));
+      out->Close();
+    }
+    EXPECT_EQ(ReadText(std::string("app/") + row.on_disk), "new");
+    EXPECT_FALSE(fs::exists(fs::symlink_status(asked)));
+    // A target whose name is taken but for case: as on Windows, it exists.
+    WriteText("app/other", "other");
+    EXPECT_EQ(ErrorCode([&] { confined_->Rename(App("other"), asked); }), EEXIST);
+    EXPECT_EQ(ErrorCode([&] { confined_->MakeDirectory(asked); }), EEXIST);
+    // Renamed and removed under the asked name: the installed file goes.
+    confined_->Rename(asked, App("moved"));
+    EXPECT_FALSE(fs::exists(disk));
+    confined_->Rename(App("moved"), disk);
+    confined_->Remove(asked);
+    EXPECT_FALSE(fs::exists(disk));
+    fs::remove(Path("app/other"));
+  }
+  // A rename that changes only the case of a name.
+  WriteText("app/tuvel.exe", "x");
+  confined_->Rename(App("tuvel.exe"), App("TUVEL.EXE"));
+  EXPECT_EQ(confined_->List(app_).size(), 2u);  // .tuvelu-staging and TUVEL.EXE
+  EXPECT_TRUE(fs::exists(App("TUVEL.EXE")));
+  fs::remove(App("TUVEL.EXE"));
+  // Twins that another program makes or removes right after a change of
+  // our own are seen at once.
+  confined_->OpenWrite(App("own"))->Close();
+  WriteText("app/Made.Elsewhere", "theirs");
+  EXPECT_TRUE(confined_->Attributes(App("made.elsewhere")).exists);
+  confined_->OpenWrite(App("own2"))->Close();
+  fs::remove(App("Made.Elsewhere"));
+  confined_->OpenWrite(App("made.elsewhere"))->Close();
+  EXPECT_TRUE(fs::exists(App("made.elsewhere")));
+  // Outside the confined folder, names are taken as given.
+  EXPECT_FALSE(files_.Attributes(App("tuvel.exe")).exists);
+}
+
+TEST_F(ConfinedFilesTest, CopyModeCarriesTheExecuteBitAndNoMore) {
+  const mode_t old_mask = ::umask(022);
+  WriteText("app/lanzar", "old");
+  WriteText("app/staged", "new");
+  const struct {
+    mode_t from;
+    mode_t expected;
+  } rows[] = {{0755, 0755}, {0644, 0644}, {0700, 0700}, {04755, 0755}, {0444, 0444}};
+  for (const auto& row : rows) {
+    ASSERT_EQ(::chmod(App("lanzar").c_str(), row.from), 0);
+    ASSERT_EQ(::chmod(App("staged").c_str(), 0600), 0);
+    confined_->CopyMode(App("lanzar"), App("staged"));
+    struct stat info {};
+    ASSERT_EQ(::stat(App("staged").c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 07777, row.expected) << std::oct << row.from;
+  }
+  fs::create_symlink(App("lanzar"), App("link"));
+  EXPECT_EQ(ErrorCode([&] { confined_->CopyMode(App("link"), App("staged")); }), ELOOP);
+  EXPECT_EQ(ErrorCode([&] { confined_->CopyMode(App("lanzar"), App("link")); }), ELOOP);
+  ::umask(old_mask);
 }
 
 }  // namespace

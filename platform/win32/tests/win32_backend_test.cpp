@@ -271,6 +271,137 @@ void TestList(Win32FileSystem& files, const std::string& dir) {
   CHECK(files.Attributes(dir + "\\list\\" + accented).exists);
 }
 
+// Paths past MAX_PATH: an application directory deep enough that its
+// staging paths pass 260 characters, reached in the long form.
+void TestLongPaths(const std::string& dir) {
+  std::string app = dir;
+  Win32FileSystem unconfined;
+  for (int level = 0; app.size() < 240; ++level) {
+    app += "\\carpeta n\xC3\xBAmero " + std::to_string(level) + " de una aplicaci\xC3\xB3n";
+    unconfined.MakeDirectory(app);
+  }
+  Win32FileSystem files(app);
+  const std::string staging = app + "\\.tuvelu-staging";
+  const std::string name = std::string(60, 'n') + ".dll";
+  const std::string staged = staging + "\\new\\" + name;
+  CHECK(staged.size() > 300);
+  files.MakeDirectory(staging);
+  files.MakeDirectory(staging + "\\new");
+  files.MakeDirectory(staging + "\\old");
+  files.Hide(staging);
+  WriteFileBytes(files, staged, "long");
+  files.FlushFile(staged);
+  CHECK(files.Attributes(staged).exists);
+  CHECK(files.List(staging + "\\new") == std::vector<std::string>{name});
+  WriteFileBytes(files, app + "\\" + name, "old");
+  files.RenameDurably(app + "\\" + name, staging + "\\old\\" + name);
+  files.RenameDurably(staged, app + "\\" + name);
+  const std::vector<std::uint8_t> placed = ReadWhole(files, app + "\\" + name);
+  CHECK(std::string(placed.begin(), placed.end()) == "long");
+  CHECK(CodeOf([&] { files.CheckMovable(app + "\\" + name); }) == 0);
+  files.Remove(app + "\\" + name);
+  CHECK(!files.Attributes(app + "\\" + name).exists);
+  files.RemoveTree(staging);
+  CHECK(!files.Attributes(staging).exists);
+  CHECK(LongPath(L"C:\\a\\b") == L"\\\\?\\C:\\a\\b");
+  CHECK(LongPath(L"C:/a/./b/../c") == L"\\\\?\\C:\\a\\c");
+  CHECK(LongPath(L"\\\\server\\share\\a") == L"\\\\?\\UNC\\server\\share\\a");
+  CHECK(LongPath(L"\\\\?\\C:\\a") == L"\\\\?\\C:\\a");
+  CHECK(LongPath(L"relative\\a") == L"relative\\a");
+  unconfined.RemoveTree(dir + "\\carpeta n\xC3\xBAmero 0 de una aplicaci\xC3\xB3n");
+}
+
+// Links at each component of the staging area's paths, made beside this
+// program by its runner as Unix symbolic links (which Wine shows as folders
+// with the reparse-point attribute): "link fixture\appN" holds one each,
+// pointing into "link fixture\outside".
+void TestLinksOnTheWay(const std::string& program_directory) {
+  const std::string fixture = program_directory + "\\link fixture";
+  Win32FileSystem unconfined;
+  if (!unconfined.Attributes(fixture).exists) {
+    std::printf("skipped: no link fixture beside the program\n");
+    return;
+  }
+  const std::string outside = fixture + "\\outside";
+  const char* outside_files[] = {"journal", "tuvel.exe", "new\\tuvel.exe", "new\\datos.bin", "old\\tuvel.exe"};
+  const auto outside_intact = [&] {
+    for (const char* file : outside_files) {
+      const std::vector<std::uint8_t> bytes = ReadWhole(unconfined, outside + "\\" + file);
+      if (std::string(bytes.begin(), bytes.end()) != std::string("outside ") + file) return false;
+    }
+    return unconfined.List(outside + "\\new").size() == 2 && unconfined.List(outside + "\\old").size() == 1;
+  };
+  CHECK(outside_intact());
+  const struct {
+    const char* app;
+    const char* link;
+  } rows[] = {{"app1", ".tuvelu-staging"}, {"app2", ".tuvelu-staging\\new"}, {"app3", ".tuvelu-staging\\old"}};
+  for (const auto& row : rows) {
+    const std::string app = fixture + "\\" + row.app;
+    const std::string staging = app + "\\.tuvelu-staging";
+    Win32FileSystem files(app);
+    const std::vector<std::pair<const char*, std::function<void()>>> calls = {
+        {"OpenRead", [&] { files.OpenRead(staging + "\\journal"); }},
+        {"OpenRead new", [&] { files.OpenRead(staging + "\\new\\tuvel.exe"); }},
+        {"OpenWrite", [&] { WriteFileBytes(files, staging + "\\journal", "written"); }},
+        {"OpenWrite new", [&] { WriteFileBytes(files, staging + "\\new\\tuvel.exe", "written"); }},
+        {"OpenWrite old", [&] { WriteFileBytes(files, staging + "\\old\\tuvel.exe", "written"); }},
+        {"Remove", [&] { files.Remove(staging + "\\journal"); }},
+        {"Remove new", [&] { files.Remove(staging + "\\new\\datos.bin"); }},
+        {"Rename in", [&] { files.Rename(staging + "\\new\\datos.bin", app + "\\datos.bin"); }},
+        {"Rename out", [&] { files.Rename(app + "\\tuvel.exe", staging + "\\old\\moved.exe"); }},
+        {"RenameDurably in", [&] { files.RenameDurably(staging + "\\old\\tuvel.exe", app + "\\moved.exe"); }},
+        {"MakeDirectory", [&] { files.MakeDirectory(staging + "\\new\\made"); }},
+        {"List", [&] { files.List(staging + "\\new"); }},
+        {"RemoveTree below", [&] { files.RemoveTree(staging + "\\new\\tuvel.exe"); }},
+        {"FlushFile", [&] { files.FlushFile(staging + "\\new\\tuvel.exe"); }},
+        {"Hide", [&] { files.Hide(staging + "\\new\\tuvel.exe"); }},
+    };
+    for (const auto& [name, call] : calls) {
+      const long code = CodeOf(call);
+      const std::string label = std::string(row.app) + " " + name + " (" + std::to_string(code) + ")";
+      CHECK_CASE(outside_intact(), label);
+      // With the whole staging folder a link, every call is refused.
+      CHECK_CASE(code != 0 || std::string(row.app) != "app1", label);
+    }
+    CHECK_CASE(!files.Attributes(staging + "\\journal").exists || std::string(row.app) != "app1", row.app);
+    CHECK_CASE(!files.Attributes(app + "\\" + row.link + "\\tuvel.exe").exists, row.app);
+    CHECK_CASE(files.Attributes(app + "\\" + row.link).link, row.app);
+    // The link itself goes, as a link. Wine 8.0 cannot remove a Unix link
+    // through the Win32 API: there it stays, and so does what it leads to.
+    const long removed = CodeOf([&] { files.RemoveTree(app + "\\" + row.link); });
+    CHECK_CASE(removed == 0 ? !files.Attributes(app + "\\" + row.link).exists
+                            : files.Attributes(app + "\\" + row.link).link,
+               std::string(row.app) + " removed: " + std::to_string(removed));
+    CHECK_CASE(outside_intact(), row.app);
+  }
+}
+
+// A folder on the way is held while a call acts: another program cannot
+// rename it away meanwhile (the handles share no deletion).
+void TestHeldFoldersCannotBeRenamed(const std::string& dir) {
+  const std::string app = dir + "\\held";
+  Win32FileSystem unconfined;
+  unconfined.MakeDirectory(app);
+  unconfined.MakeDirectory(app + "\\.tuvelu-staging");
+  unconfined.MakeDirectory(app + "\\.tuvelu-staging\\new");
+  Win32FileSystem files(app);
+  // A writable file keeps no folder held; a folder open as the backend
+  // holds one refuses a rename.
+  FileHandle holding(CreateFileW(LongPath(Widen(app + "\\.tuvelu-staging")).c_str(),
+                                 FILE_LIST_DIRECTORY | FILE_READ_ATTRIBUTES | SYNCHRONIZE,
+                                 FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
+                                 FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+  CHECK(static_cast<bool>(holding));
+  CHECK(!MoveFileExW(Widen(app + "\\.tuvelu-staging").c_str(), Widen(app + "\\aside").c_str(), 0));
+  // ... while the backend's own calls inside it go on.
+  WriteFileBytes(files, app + "\\.tuvelu-staging\\new\\x.dll", "x");
+  files.Rename(app + "\\.tuvelu-staging\\new\\x.dll", app + "\\x.dll");
+  CHECK(files.Attributes(app + "\\x.dll").exists);
+  holding.Reset();
+  unconfined.RemoveTree(app);
+}
+
 void TestSystem(Win32SystemServices& system) {
   // The ANSI code page of this prefix; the bytes are Windows-1252 text.
   if (GetACP() == 1252) {
@@ -633,6 +764,9 @@ int wmain(int argc, wchar_t** argv) {
     TestWindow(GetModuleHandleW(nullptr));
     TestCrypto();
     TestOwnerOnlyFile(files, dir);
+    TestLongPaths(dir);
+    TestLinksOnTheWay(system.ApplicationDirectory());
+    TestHeldFoldersCannotBeRenamed(dir);
   } catch (const SystemError& error) {
     std::printf("FAIL: unexpected error %ld: %s\n", error.code(), error.what());
     return 1;
