@@ -82,6 +82,7 @@ FakePlatform::FakePlatform() { nodes[app_dir].directory = true; }
 
 void FakePlatform::Record(std::string call) {
   calls.push_back(call);
+  if (cut_when && cut_when(call)) throw PowerCut{};
   if (fail_when && fail_when(call)) throw SystemError(5, "injected failure: " + call);
 }
 
@@ -100,6 +101,7 @@ std::string FakePlatform::Path(const std::string& name) const {
 FakePlatform::Node& FakePlatform::PutFile(const std::string& name, const std::string& content) {
   Node& node = nodes[Path(name)];
   node = Node{};
+  node.inode = NewInode();
   node.bytes.assign(content.begin(), content.end());
   return node;
 }
@@ -107,6 +109,7 @@ FakePlatform::Node& FakePlatform::PutFile(const std::string& name, const std::st
 FakePlatform::Node& FakePlatform::PutDirectory(const std::string& name) {
   Node& node = nodes[Path(name)];
   node = Node{};
+  node.inode = NewInode();
   node.directory = true;
   return node;
 }
@@ -149,6 +152,7 @@ bool FakePlatform::SameNameOrder::operator()(const std::string& a, const std::st
 FakePlatform::Node& FakePlatform::PutJunction(const std::string& name, const std::string& target) {
   Node& node = nodes[Path(name)];
   node = Node{};
+  node.inode = NewInode();
   node.directory = true;
   node.link = true;
   node.target = target;
@@ -168,12 +172,112 @@ std::map<std::string, std::string> FakePlatform::Tree(const std::string& directo
   return tree;
 }
 
-std::string FakePlatform::Resolve(const std::string& path) const {
+std::string FakePlatform::Resolve(const std::string& path) {
   for (std::size_t at = path.find(separator); at != std::string::npos; at = path.find(separator, at + 1)) {
     auto found = nodes.find(path.substr(0, at));
-    if (found != nodes.end() && found->second.link) return Resolve(found->second.target + path.substr(at));
+    if (found != nodes.end() && found->second.link) {
+      links_refused.push_back(path);
+      throw SystemError(4395, "a link on the way: " + path);
+    }
   }
   return path;
+}
+
+bool FakePlatform::Under(const std::string& path, const std::string& folder) const {
+  return path.size() > folder.size() + 1 &&
+         FileNameKey(path.substr(0, folder.size() + 1)) == FileNameKey(folder + separator);
+}
+
+void FakePlatform::MakeDurable() {
+  durable_content_.clear();
+  for (auto& [path, node] : nodes) {
+    if (node.inode == 0) node.inode = NewInode();
+    if (!node.directory) durable_content_[node.inode] = node.bytes;
+  }
+  durable_ = nodes;
+}
+
+void FakePlatform::SyncDirectory(const std::string& directory) {
+  if (!durable_) return;
+  auto& disk = *durable_;
+  const auto children_of = [&](const std::map<std::string, Node, SameNameOrder>& map) {
+    std::map<std::string, std::uint64_t, SameNameOrder> children;
+    for (const auto& [path, node] : map) {
+      if (Under(path, directory) && path.find(separator, directory.size() + 1) == std::string::npos) {
+        children[path] = node.inode;
+      }
+    }
+    return children;
+  };
+  const auto on_disk = children_of(disk);
+  const auto shown = children_of(nodes);
+  // A folder's subtree goes with it, wherever its name now is.
+  std::map<std::uint64_t, std::vector<std::pair<std::string, Node>>> subtrees;
+  for (const auto& [path, inode] : on_disk) {
+    auto current = shown.find(path);
+    if (current != shown.end() && current->second == inode) continue;
+    std::vector<std::pair<std::string, Node>>& kept = subtrees[inode];
+    for (auto it = disk.begin(); it != disk.end();) {
+      if (Under(it->first, path)) {
+        kept.emplace_back(it->first.substr(path.size()), std::move(it->second));
+        it = disk.erase(it);
+      } else {
+        ++it;
+      }
+    }
+    disk.erase(path);
+  }
+  for (const auto& [path, inode] : shown) {
+    auto before = on_disk.find(path);
+    if (before != on_disk.end() && before->second == inode) continue;
+    // The same folder may still have its name elsewhere on the disk.
+    if (!subtrees.count(inode)) {
+      for (auto it = disk.begin(); it != disk.end(); ++it) {
+        if (it->second.inode != inode || !it->second.directory || it->second.link) continue;
+        const std::string old_path = it->first;
+        std::vector<std::pair<std::string, Node>>& kept = subtrees[inode];
+        for (auto child = disk.begin(); child != disk.end();) {
+          if (Under(child->first, old_path)) {
+            kept.emplace_back(child->first.substr(old_path.size()), std::move(child->second));
+            child = disk.erase(child);
+          } else {
+            ++child;
+          }
+        }
+        disk.erase(old_path);
+        break;
+      }
+    }
+    Node node = nodes.at(path);
+    if (!node.directory && !node.link) {
+      auto content = durable_content_.find(inode);
+      node.bytes = content != durable_content_.end()  ? content->second
+                   : zero_fill_lost_data ? std::vector<std::uint8_t>(node.bytes.size(), 0)
+                                         : std::vector<std::uint8_t>{};
+    }
+    disk[path] = std::move(node);
+    for (auto& [relative, child] : subtrees[inode]) disk[path + relative] = std::move(child);
+  }
+}
+
+void FakePlatform::CutPower() {
+  if (!durable_) return;
+  nodes = *durable_;
+  // A name whose folder never reached the disk is not there.
+  for (bool dropped = true; dropped;) {
+    dropped = false;
+    for (auto it = nodes.begin(); it != nodes.end();) {
+      const std::string parent = ParentOf(it->first);
+      if (Under(it->first, app_dir) && !nodes.count(parent)) {
+        it = nodes.erase(it);
+        dropped = true;
+      } else {
+        ++it;
+      }
+    }
+  }
+  for (auto& [path, node] : nodes) node.in_use = node.locked = false;
+  durable_ = nodes;
 }
 
 void FakePlatform::RequireParentDirectory(const std::string& path) const {
@@ -239,6 +343,7 @@ std::unique_ptr<WritableFile> FakePlatform::OpenWrite(const std::string& path) {
     }
   }
   nodes[real] = Node{};
+  nodes[real].inode = NewInode();
   return std::make_unique<FakeWritable>(*this, real);
 }
 
@@ -261,11 +366,34 @@ void FakePlatform::FlushFile(const std::string& path) {
   auto found = nodes.find(real);
   if (found == nodes.end()) throw SystemError(2, "no file: " + path);
   if (found->second.link || found->second.directory) throw SystemError(5, "not a file: " + path);
+  if (!durable_) return;
+  durable_content_[found->second.inode] = found->second.bytes;
+  for (auto& [disk_path, node] : *durable_) {
+    if (node.inode == found->second.inode) node.bytes = found->second.bytes;
+  }
 }
 
 void FakePlatform::RenameDurably(const std::string& from, const std::string& to) {
-  Rename(from, to);
-  calls.back() = "Files.RenameDurably " + from + " -> " + to;
+  const std::string call = "Files.RenameDurably " + from + " -> " + to;
+  Record(call);
+  // The rename itself, recorded once, under this call's name.
+  auto fail = std::move(fail_when);
+  auto cut = std::move(cut_when);
+  fail_when = nullptr;
+  cut_when = nullptr;
+  try {
+    Rename(from, to);
+  } catch (...) {
+    fail_when = std::move(fail);
+    cut_when = std::move(cut);
+    calls.pop_back();
+    throw;
+  }
+  fail_when = std::move(fail);
+  cut_when = std::move(cut);
+  calls.pop_back();
+  SyncDirectory(ParentOf(Resolve(to)));
+  SyncDirectory(ParentOf(Resolve(from)));
 }
 
 void FakePlatform::Hide(const std::string& path) {
@@ -312,6 +440,7 @@ void FakePlatform::MakeDirectory(const std::string& path) {
   if (nodes.count(real)) throw SystemError(183, "already exists: " + path);
   RequireParentDirectory(real);
   nodes[real].directory = true;
+  nodes[real].inode = NewInode();
 }
 
 void FakePlatform::RemoveEmptyDirectory(const std::string& path) {
@@ -325,11 +454,14 @@ void FakePlatform::RemoveEmptyDirectory(const std::string& path) {
   nodes.erase(found);
 }
 
-// Lists through a link, as Windows lists a junction's target.
 std::vector<std::string> FakePlatform::List(const std::string& directory) {
-  std::string real = Resolve(directory);
+  const std::string real = Resolve(directory);
   auto found = nodes.find(real);
-  if (found != nodes.end() && found->second.link) real = Resolve(found->second.target);
+  if (found == nodes.end() || !found->second.directory) throw SystemError(267, "no directory: " + directory);
+  if (found->second.link) {
+    links_refused.push_back(directory);
+    throw SystemError(4395, "a link: " + directory);
+  }
   std::vector<std::string> names;
   for (const std::string& path : Children(real)) names.push_back(path.substr(path.rfind(separator) + 1));
   return names;

@@ -99,26 +99,52 @@ TEST_F(InstallTest, LayoutsAndTheStopOfTheMainProgramComeInOrder) {
                           "Window.RefreshWindow"));
 }
 
-TEST_F(InstallTest, EachOldFileMovesAsideJustBeforeItsNewOneTakesItsNameVersionFileLast) {
+// The commit order: every staged file on the disk, then the journal (written
+// aside, flushed, renamed durably), then each old file aside and its new one
+// in, each move durable before the next, the version file last; the package
+// goes only after the last move, then the journal, then the staging area.
+TEST_F(InstallTest, EveryStepIsOnTheDiskBeforeTheNextDependsOnItVersionFileLast) {
   ASSERT_EQ(Run(), kNormalEnd);
-  std::vector<std::string> moves;
+  std::vector<std::string> steps;
   for (const std::string& call : fake.calls) {
-    if (call.rfind("Files.Rename", 0) == 0 || call.rfind("Files.Remove", 0) == 0) moves.push_back(call);
+    for (const char* prefix : {"Files.FlushFile", "Files.Rename", "Files.Remove", "Files.Hide",
+                               "Files.MakeDirectory"}) {
+      if (call.rfind(prefix, 0) == 0) steps.push_back(call);
+    }
+    if (call.rfind("Files.OpenWrite", 0) == 0 && call.find(".tuvelu-staging") != std::string::npos) {
+      steps.push_back(call);
+    }
   }
   const std::string app = fake.app_dir + "\\";
-  const std::string staging = app + ".tuvelu-staging\\";
-  EXPECT_THAT(moves, ElementsAre("Files.RemoveTree " + staging.substr(0, staging.size() - 1),
-                                 "Files.Rename " + staging + "journal.part -> " + staging + "journal",
-                                 "Files.Rename " + app + "tuvel.exe -> " + staging + "old\\tuvel.exe",
-                                 "Files.Rename " + staging + "new\\tuvel.exe -> " + app + "tuvel.exe",
-                                 "Files.Rename " + app + "datos.db -> " + staging + "old\\datos.db",
-                                 "Files.Rename " + staging + "new\\datos.db -> " + app + "datos.db",
-                                 "Files.Rename " + staging + "new\\léame.txt -> " + app + "léame.txt",
-                                 "Files.Rename " + app + "ver.info -> " + staging + "old\\ver.info",
-                                 "Files.Rename " + staging + "new\\ver.info -> " + app + "ver.info",
-                                 "Files.Remove " + app + "update.zip",
-                                 "Files.Remove " + staging + "journal",
-                                 "Files.RemoveTree " + staging.substr(0, staging.size() - 1)));
+  const std::string staging = app + ".tuvelu-staging";
+  const std::string fresh = staging + "\\new\\";
+  const std::string old = staging + "\\old\\";
+  std::vector<std::string> expected = {"Files.MakeDirectory " + staging,
+                                       "Files.MakeDirectory " + staging + "\\new",
+                                       "Files.MakeDirectory " + staging + "\\old",
+                                       "Files.Hide " + staging};
+  for (const TestEntry& entry : kRelease) {
+    expected.push_back("Files.OpenWrite " + fresh + entry.name);
+    expected.push_back("Files.FlushFile " + fresh + entry.name);
+  }
+  const std::vector<std::string> rest = {
+      "Files.OpenWrite " + staging + "\\journal.part",
+      "Files.FlushFile " + staging + "\\journal.part",
+      "Files.RenameDurably " + staging + "\\journal.part -> " + staging + "\\journal",
+      "Files.RenameDurably " + app + "tuvel.exe -> " + old + "tuvel.exe",
+      "Files.RenameDurably " + fresh + "tuvel.exe -> " + app + "tuvel.exe",
+      "Files.RenameDurably " + app + "datos.db -> " + old + "datos.db",
+      "Files.RenameDurably " + fresh + "datos.db -> " + app + "datos.db",
+      "Files.RenameDurably " + fresh + "léame.txt -> " + app + "léame.txt",
+      "Files.RenameDurably " + app + "ver.info -> " + old + "ver.info",
+      "Files.RenameDurably " + fresh + "ver.info -> " + app + "ver.info",
+      "Files.Remove " + app + "update.zip",
+      "Files.RenameDurably " + staging + "\\journal -> " + staging + "\\journal.done",
+      "Files.Remove " + staging + "\\journal.done",
+      "Files.RemoveTree " + staging};
+  expected.insert(expected.end(), rest.begin(), rest.end());
+  EXPECT_EQ(steps, expected);
+  EXPECT_TRUE(fake.nodes.at(fake.Path("tuvel.exe")).hidden == false);
 }
 
 TEST_F(InstallTest, MainProgramStartsOnlyAfterTheStopHasEndedOrTenSeconds) {
@@ -154,7 +180,7 @@ TEST_F(InstallTest, EmptyPackageOnlyDeletesItself) {
   EXPECT_EQ(fake.FileText("ver.info"), "1.0");
   EXPECT_FALSE(fake.HasFile("update.zip"));
   for (const std::string& call : fake.CallsStartingWith("Files.Rename")) {
-    EXPECT_NE(call.find("journal.part -> "), std::string::npos) << call;
+    EXPECT_NE(call.find("\\journal"), std::string::npos) << call;
   }
   EXPECT_FALSE(fake.nodes.count(fake.Path(".tuvelu-staging")));
 }
@@ -325,8 +351,8 @@ TEST_F(InstallTest, FailureAtAnyStepOfTheInstallationLeavesTheDirectoryAsItWas) 
     auto tree = f.Tree(f.app_dir);
     if (outcome == kNormalEnd) {
       EXPECT_EQ(f.FileText("ver.info"), "2.0") << "step " << step;
-      tree.erase(".tuvelu-staging");
-      std::erase_if(tree, [](const auto& item) { return item.first.rfind(".tuvelu-staging\\", 0) == 0; });
+      // Bookkeeping that a later start tidies.
+      std::erase_if(tree, [](const auto& item) { return item.first.rfind(".tuvelu-staging", 0) == 0; });
       EXPECT_EQ(tree, new_tree) << "step " << step;
     } else {
       EXPECT_EQ(outcome, Failure(FailureKind::kFilesFailure)) << "step " << step;
@@ -479,13 +505,20 @@ TEST_F(InstallTest, NamesWithoutTheUtf8FlagAreReadInTheSystemsOemCodePage) {
 
 TEST(EntryNames, OnlyPlainWindowsFileNamesAreAccepted) {
   const char* accepted[] = {"tuvel.exe", "ver.info", "léame.txt", ".hidden", "a b.txt",
-                            "conx.d", "CONSOLE", "COM10", "nul-device.txt", "x.y.z", "日本語.txt"};
+                            "conx.d", "CONSOLE", "COM10", "nul-device.txt", "x.y.z", "日本語.txt",
+                            // near short names: no digit after "~", base past 8, extension past
+                            // 3, two dots
+                            "TUVEL~A.EXE", "~.txt", "TUVELUPD~1.EXE", "TUVEL~1.EXEC", "a.b~1.c",
+                            "copia~.doc"};
   for (const char* name : accepted) EXPECT_EQ(EntryNameProblem(name), "") << name;
   const char* refused[] = {"", ".", "..", "../x", "..\\x", "/etc/passwd", "\\x", "C:x",
                            "C:\\x", "dir/", "dir/x", "a\\b", "CON", "con.txt", "NUL",
                            "Aux.dat", "prn", "COM1", "lpt9.log", "COM\xC2\xB9", "CON .txt",
                            "a<b", "a>b", "a\"b", "a|b", "a?b", "a*b", "tab\there", "x.", "x ",
-                           "bad\xFF" "utf8", "\xC0\xAF"};
+                           "bad\xFF" "utf8", "\xC0\xAF",
+                           // shaped like a short (8.3) name: another file's second name
+                           "TUVEL~1.EXE", "ver~1.inf", "PROGRA~1", "~1", "A~12345.TXT",
+                           "ñandú~2.db", "X~9Y.Z"};
   for (const char* name : refused) EXPECT_NE(EntryNameProblem(name), "") << name;
 }
 
