@@ -77,7 +77,10 @@ void StagingArea::WriteJournal(const std::vector<JournalEntry>& entries) {
     text += std::to_string(entry.size) + " " + Hex8(entry.crc32) + " " + (entry.had_old ? "1" : "0") +
             " " + entry.name + "\n";
   }
-  const std::string draft = Join(path_, "journal.part");
+  // The draft lies among the staged files, under a name no entry can have:
+  // its durable rename writes out both folders, so once the journal is on
+  // the disk, so is every staged file's name (their data is already).
+  const std::string draft = NewPath(std::string(kStagingDirectoryName) + "-journal");
   std::unique_ptr<WritableFile> file = files_.OpenWrite(draft);
   file->Append(std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
   file->Close();

@@ -72,7 +72,7 @@ class StagingArea {
   void Create();
 
   // Written aside, flushed, renamed into place durably: after a power cut a
-  // journal is whole or absent.
+  // journal is whole or absent, and when it is there every staged file is.
   void WriteJournal(const std::vector<JournalEntry>& entries);
 
   // The entries of a journal, read a piece at a time; raises

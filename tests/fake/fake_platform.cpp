@@ -146,7 +146,14 @@ HttpResponse FakePlatform::Send(const RequestProfile&, const HttpRequest& reques
 // ---------------------------------------------------------------- files
 
 bool FakePlatform::SameNameOrder::operator()(const std::string& a, const std::string& b) const {
-  return FileNameKey(a) < FileNameKey(b);
+  // ASCII alone: its key is its upper case, without building the keys.
+  const auto ascii = [](const std::string& text) {
+    return std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+  };
+  if (!ascii(a) || !ascii(b)) return FileNameKey(a) < FileNameKey(b);
+  const auto upper = [](char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; };
+  return std::lexicographical_compare(a.begin(), a.end(), b.begin(), b.end(),
+                                      [&](char x, char y) { return upper(x) < upper(y); });
 }
 
 FakePlatform::Node& FakePlatform::PutJunction(const std::string& name, const std::string& target) {
@@ -161,9 +168,8 @@ FakePlatform::Node& FakePlatform::PutJunction(const std::string& name, const std
 
 std::map<std::string, std::string> FakePlatform::Tree(const std::string& directory) const {
   std::map<std::string, std::string> tree;
-  const std::u16string prefix = FileNameKey(directory + separator);
   for (const auto& [path, node] : nodes) {
-    if (FileNameKey(path).rfind(prefix, 0) != 0) continue;
+    if (!Under(path, directory)) continue;
     const std::string name = path.substr(directory.size() + 1);
     tree[name] = node.link ? "<link> " + node.target
                  : node.directory ? "<dir>"
@@ -184,8 +190,10 @@ std::string FakePlatform::Resolve(const std::string& path) {
 }
 
 bool FakePlatform::Under(const std::string& path, const std::string& folder) const {
-  return path.size() > folder.size() + 1 &&
-         FileNameKey(path.substr(0, folder.size() + 1)) == FileNameKey(folder + separator);
+  if (path.size() <= folder.size() + 1 || path[folder.size()] != separator) return false;
+  const std::string head = path.substr(0, folder.size());
+  const SameNameOrder order;
+  return !order(head, folder) && !order(folder, head);
 }
 
 void FakePlatform::MakeDurable() {
@@ -292,11 +300,9 @@ void FakePlatform::RequireParentDirectory(const std::string& path) const {
 
 std::vector<std::string> FakePlatform::Children(const std::string& directory) const {
   std::vector<std::string> children;
-  const std::u16string prefix =
-      FileNameKey(directory.back() == separator ? directory : directory + separator);
+  const std::string folder = directory.back() == separator ? directory.substr(0, directory.size() - 1) : directory;
   for (const auto& [path, node] : nodes) {
-    const std::u16string key = FileNameKey(path);
-    if (key.rfind(prefix, 0) == 0 && key.find(separator, prefix.size()) == std::u16string::npos) {
+    if (Under(path, folder) && path.find(separator, folder.size() + 1) == std::string::npos) {
       children.push_back(path);
     }
   }
@@ -416,9 +422,8 @@ void FakePlatform::Rename(const std::string& from, const std::string& to) {
   // A folder takes what it holds along.
   std::vector<std::pair<std::string, Node>> moved;
   if (found->second.directory && !found->second.link) {
-    const std::u16string prefix = FileNameKey(real_from + separator);
     for (auto it = nodes.begin(); it != nodes.end();) {
-      if (FileNameKey(it->first).rfind(prefix, 0) == 0) {
+      if (Under(it->first, real_from)) {
         moved.emplace_back(real_to + it->first.substr(real_from.size()), std::move(it->second));
         it = nodes.erase(it);
       } else {

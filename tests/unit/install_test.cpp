@@ -5,7 +5,9 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <limits>
 #include <map>
+#include <optional>
 #include <string_view>
 
 #include "package/entry_names.h"
@@ -128,9 +130,9 @@ TEST_F(InstallTest, EveryStepIsOnTheDiskBeforeTheNextDependsOnItVersionFileLast)
     expected.push_back("Files.FlushFile " + fresh + entry.name);
   }
   const std::vector<std::string> rest = {
-      "Files.OpenWrite " + staging + "\\journal.part",
-      "Files.FlushFile " + staging + "\\journal.part",
-      "Files.RenameDurably " + staging + "\\journal.part -> " + staging + "\\journal",
+      "Files.OpenWrite " + fresh + ".tuvelu-staging-journal",
+      "Files.FlushFile " + fresh + ".tuvelu-staging-journal",
+      "Files.RenameDurably " + fresh + ".tuvelu-staging-journal -> " + staging + "\\journal",
       "Files.RenameDurably " + app + "tuvel.exe -> " + old + "tuvel.exe",
       "Files.RenameDurably " + fresh + "tuvel.exe -> " + app + "tuvel.exe",
       "Files.RenameDurably " + app + "datos.db -> " + old + "datos.db",
@@ -590,6 +592,154 @@ TEST(EntryNames, NamesThatAreOneWindowsFileAreRefusedAsNamedTwice) {
   EXPECT_NO_THROW(CheckEntryNames(distinct));
 }
 
+// ---------------------------------------------------------------- the field
+
+const std::map<std::string, std::string> kOldTree = {
+    {"ver.info", "1.0"}, {"tuvel.exe", "MZ old"}, {"datos.db", "old data"}, {"usuario.cfg", "mine"}};
+const std::map<std::string, std::string> kNewTree = {{"ver.info", "2.0"},
+                                                     {"tuvel.exe", "MZ new main program"},
+                                                     {"datos.db", std::string(20000, 'd')},
+                                                     {"léame.txt", "versión nueva"},
+                                                     {"usuario.cfg", "mine"}};
+
+// The old release installed and on the disk, the new one on the server.
+void LayOutOldRelease(Scenario& scenario) {
+  for (const auto& [name, content] : kOldTree) scenario.fake.PutFile(name, content);
+  scenario.server.package = BuildZip(kRelease);
+  scenario.fake.MakeDurable();
+}
+
+// Whether a recorded call moves a file of the application itself (not one
+// of the staging area or the package).
+bool MovesAnApplicationFile(const FakePlatform& f, const std::string& call) {
+  const std::string prefix = "Files.RenameDurably ";
+  if (call.rfind(prefix, 0) != 0) return false;
+  const std::size_t arrow = call.find(" -> ");
+  for (const std::string& path : {call.substr(prefix.size(), arrow - prefix.size()), call.substr(arrow + 4)}) {
+    const std::string folder = f.app_dir + "\\";
+    if (path.rfind(folder, 0) != 0) continue;
+    const std::string name = path.substr(folder.size());
+    if (name.find('\\') == std::string::npos && name.rfind(".tuvelu-staging", 0) != 0 && name != "update.zip") {
+      return true;
+    }
+  }
+  return false;
+}
+
+// After whatever went before: one start with the server unreachable starts
+// the main program on the old or the new release, whole (the one expected,
+// when given), with nothing of the installer left; one start with the
+// server ends with the new release.
+void ExpectNextStartsRecover(Scenario& scenario, const std::string& where,
+                             std::optional<std::map<std::string, std::string>> expected = std::nullopt) {
+  FakePlatform& f = scenario.fake;
+  f.cut_when = nullptr;
+  f.fail_when = nullptr;
+  f.calls.clear();
+  f.http = nullptr;
+  const RunOutcome offline = scenario.Run();
+  const auto tree = f.Tree(f.app_dir);
+  if (offline == kNormalEnd) {
+    EXPECT_EQ(f.CallsStartingWith("Start normal").size(), 1u) << where;
+    if (expected) {
+      EXPECT_EQ(tree, *expected) << where;
+    } else {
+      EXPECT_TRUE(tree == kOldTree || tree == kNewTree) << where;
+    }
+  } else {
+    // At most one failure exit, and it starts nothing.
+    EXPECT_EQ(offline, Failure(FailureKind::kFilesFailure)) << where;
+    EXPECT_FALSE(expected) << where;
+    EXPECT_TRUE(f.CallsStartingWith("Start normal").empty()) << where;
+    EXPECT_FALSE(tree.count("ver.info")) << where;
+  }
+  f.calls.clear();
+  f.http = [&scenario](const HttpRequest& request) { return scenario.server(request); };
+  EXPECT_EQ(scenario.Run(), kNormalEnd) << where;
+  EXPECT_EQ(f.Tree(f.app_dir), kNewTree) << where;
+  EXPECT_EQ(f.CallsStartingWith("Start normal").size(), 1u) << where;
+}
+
+// A power cut at every step of an installation: what was not on the disk is
+// gone (unflushed data lost, or zero-filled; names and renames whose folder
+// was not written out undone). Until a file of the application has moved the
+// next start finds the old release; from then on it finishes the new one.
+// Then a cut at every step of that recovery, from each state a cut in the
+// placement left: the start after it finishes as well.
+TEST(PowerCutTest, CutAtEveryStepLeavesTheOldReleaseUntilAFileMovedAndTheNewOneAfter) {
+  const auto cut_installation = [](Scenario& scenario, int cut_at, bool zero_fill, bool& moved) {
+    FakePlatform& f = scenario.fake;
+    LayOutOldRelease(scenario);
+    f.zero_fill_lost_data = zero_fill;
+    int seen = 0;
+    moved = false;
+    f.cut_when = [&f, &seen, &moved, cut_at](const std::string& call) {
+      if (call.rfind("Files.", 0) != 0) return false;
+      if (seen++ == cut_at) return true;
+      moved = moved || MovesAnApplicationFile(f, call);
+      return false;
+    };
+    bool cut = false;
+    try {
+      scenario.Run();
+    } catch (const PowerCut&) {
+      cut = true;
+    }
+    f.cut_when = nullptr;
+    f.CutPower();
+    return cut;
+  };
+  int steps = 0;
+  for (const bool zero_fill : {false, true}) {
+    for (int cut_at = 0;; ++cut_at) {
+      Scenario scenario;
+      bool moved = false;
+      const bool cut = cut_installation(scenario, cut_at, zero_fill, moved);
+      const std::string where = "cut at step " + std::to_string(cut_at) + (zero_fill ? ", zero-filled" : "");
+      ExpectNextStartsRecover(scenario, where, moved || !cut ? kNewTree : kOldTree);
+      if (!cut) {
+        steps = cut_at;
+        break;
+      }
+    }
+  }
+  EXPECT_GT(steps, 30);
+
+  // A recovery cut at every step, from each state a cut during the moves left.
+  int recoveries = 0;
+  for (int cut_at = 0; cut_at < steps; ++cut_at) {
+    for (int recovery_cut = 0;; ++recovery_cut) {
+      Scenario scenario;
+      bool moved = false;
+      cut_installation(scenario, cut_at, true, moved);
+      if (!moved) break;
+      FakePlatform& f = scenario.fake;
+      const bool journal = f.nodes.count(f.Path(".tuvelu-staging\\journal")) > 0;
+      if (!journal) break;  // the moves are over
+      f.http = nullptr;
+      int seen = 0;
+      f.cut_when = [&seen, recovery_cut](const std::string& call) {
+        return call.rfind("Files.", 0) == 0 && seen++ == recovery_cut;
+      };
+      bool cut = false;
+      try {
+        scenario.Run();
+      } catch (const PowerCut&) {
+        cut = true;
+      }
+      f.cut_when = nullptr;
+      f.CutPower();
+      ++recoveries;
+      ExpectNextStartsRecover(scenario,
+                              "cut at step " + std::to_string(cut_at) + ", then at step " +
+                                  std::to_string(recovery_cut) + " of the recovery",
+                              kNewTree);
+      if (!cut) break;
+    }
+  }
+  EXPECT_GT(recoveries, 50);
+}
+
 // ---------------------------------------------------------------- on a real directory
 
 class RealDirectoryTest : public RunTest {
@@ -651,12 +801,14 @@ TEST_F(RealDirectoryTest, CorruptPackageLeavesTheDirectoryByteForByte) {
 
 // Stands for a process killed at some moment: from its n-th change on, every
 // change of the file system fails, and nothing of the run runs after it.
+// Durability is the power-cut fake's subject, not this one's: on a real disk
+// the flushes are left out (kept as plain renames), which keeps the test fast.
 struct SimulatedKill {};
 
 class DyingFileSystem final : public FileSystem {
  public:
-  DyingFileSystem(FileSystem& disk, int changes_before_death)
-      : disk_(disk), remaining_(changes_before_death) {}
+  DyingFileSystem(FileSystem& disk, int changes_before_death, bool flushes = true)
+      : disk_(disk), remaining_(changes_before_death), flushes_(flushes) {}
 
   bool died() const { return remaining_ < 0; }
 
@@ -692,10 +844,16 @@ class DyingFileSystem final : public FileSystem {
     disk_.RemoveTree(path);
   }
   void CheckMovable(const std::string& path) override { disk_.CheckMovable(path); }
-  void FlushFile(const std::string& path) override { disk_.FlushFile(path); }
+  void FlushFile(const std::string& path) override {
+    if (flushes_) disk_.FlushFile(path);
+  }
   void RenameDurably(const std::string& from, const std::string& to) override {
     Change();
-    disk_.RenameDurably(from, to);
+    if (flushes_) {
+      disk_.RenameDurably(from, to);
+    } else {
+      disk_.Rename(from, to);
+    }
   }
   void Hide(const std::string& path) override { disk_.Hide(path); }
 
@@ -723,6 +881,7 @@ class DyingFileSystem final : public FileSystem {
   }
   FileSystem& disk_;
   int remaining_;
+  bool flushes_;
 };
 
 // An update killed at its n-th change of the file system, for every n until
@@ -757,7 +916,8 @@ void KillAtEveryChange(RealDirectoryTest& test, bool on_disk) {
     const std::string where = (on_disk ? "on disk, killed at change " : "in memory, killed at change ") +
                               std::to_string(kill_at);
 
-    DyingFileSystem dying(files, kill_at);
+    DyingFileSystem dying(files, kill_at, !on_disk);
+    DyingFileSystem living(files, std::numeric_limits<int>::max(), !on_disk);
     bool killed = false;
     try {
       run(dying);
@@ -767,14 +927,14 @@ void KillAtEveryChange(RealDirectoryTest& test, bool on_disk) {
 
     fake.calls.clear();
     fake.http = nullptr;
-    EXPECT_EQ(run(files), kNormalEnd) << where;
+    EXPECT_EQ(run(living), kNormalEnd) << where;
     EXPECT_EQ(fake.CallsStartingWith("Start normal").size(), 1u) << where;
     const auto recovered = tree();
     EXPECT_TRUE(recovered == old_tree || recovered == new_tree) << where;
 
     fake.calls.clear();
     fake.http = [&scenario](const HttpRequest& request) { return scenario.server(request); };
-    EXPECT_EQ(run(files), kNormalEnd) << where;
+    EXPECT_EQ(run(living), kNormalEnd) << where;
     EXPECT_EQ(tree(), new_tree) << where;
     if (!killed) break;
   }
