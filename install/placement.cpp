@@ -51,10 +51,13 @@ bool PutBackOldFiles(const AppDirectory& app, StagingArea& staging) {
 
 }  // namespace
 
-bool Placement::Holds(const std::string& path, const JournalEntry& entry) const {
-  const FileAttributes attributes = files_.Attributes(path);
-  if (!attributes.exists || attributes.directory || attributes.link) return false;
+bool Placement::Holds(const std::string& path, const JournalEntry& entry, bool probe) const {
   try {
+    if (probe) {
+      const FileAttributes attributes = files_.Attributes(path);
+      if (!attributes.exists || attributes.directory || attributes.link) return false;
+    }
+    // Opening refuses a link and a folder.
     std::unique_ptr<ReadableFile> file = files_.OpenRead(path);
     return FileHasSizeAndCrc32(*file, entry.size, entry.crc32);
   } catch (const std::exception&) {
@@ -82,14 +85,20 @@ void Placement::MoveIntoStaging(const std::string& path, const std::string& pref
 void Placement::Place(const JournalEntry& entry) {
   const std::string destination = app_.AppPath(entry.name);
   const std::string staged = staging_.NewPath(entry.name);
-  if (!Holds(staged, entry)) {
+  const FileAttributes attributes = files_.Attributes(staged);
+  if (!attributes.exists || attributes.directory || attributes.link) {
     if (Holds(destination, entry)) return;
-    throw RunError("the staged file vanished or changed: " + entry.name);
+    throw RunError("the staged file vanished: " + entry.name);
   }
   if (files_.Attributes(destination).exists) {
     MoveIntoStaging(destination, staging_.OldPath(entry.name), true);
   }
   files_.RenameDurably(staged, destination);
+  // Read back where it now is: a file changed since it was checked (a
+  // scanner at work) is undone with the rest.
+  if (!Holds(destination, entry, false)) {
+    throw RunError("the placed file is not the package's: " + entry.name);
+  }
 }
 
 void Placement::RollBack() {

@@ -21,10 +21,10 @@ class Placement {
   // which names hold something.
   void CheckDestinations();
 
-  // Places one name: the staged file, checked again, takes the name after
-  // what stood there has gone into the staging area. A name whose new file
-  // is already in place is left as it is. Raises when the staged file is no
-  // longer the package's.
+  // Places one name: the staged file takes the name after what stood there
+  // has gone into the staging area, and is read back there. A name whose
+  // new file is already in place is left as it is. Raises when the staged
+  // file vanished, or what took the name is not the package's file.
   void Place(const JournalEntry& entry);
 
   // Puts every old file back where it was, last placed first, going on past
@@ -42,8 +42,9 @@ class Placement {
   std::vector<JournalEntry>& entries() { return entries_; }
 
  private:
-  // A plain file at the path with the entry's size and CRC-32.
-  bool Holds(const std::string& path, const JournalEntry& entry) const;
+  // A plain file at the path with the entry's size and CRC-32; without the
+  // probe of its attributes, for a file the placement has just put there.
+  bool Holds(const std::string& path, const JournalEntry& entry, bool probe = true) const;
   // Moves the path's entry into the staging area, to `preferred` when it is
   // free, else under a unique name.
   void MoveIntoStaging(const std::string& path, const std::string& preferred, bool preferred_usable);

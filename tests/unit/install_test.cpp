@@ -10,6 +10,7 @@
 #include <optional>
 #include <string_view>
 
+#include "install/staging_area.h"
 #include "package/entry_names.h"
 #include "package/zip_reader.h"
 #include "platform/posix/posix_files.h"
@@ -641,10 +642,12 @@ void ExpectNextStartsRecover(Scenario& scenario, const std::string& where,
   const auto tree = f.Tree(f.app_dir);
   if (offline == kNormalEnd) {
     EXPECT_EQ(f.CallsStartingWith("Start normal").size(), 1u) << where;
+    auto old_without_version = kOldTree;
+    old_without_version.erase("ver.info");  // after a failure exit
     if (expected) {
       EXPECT_EQ(tree, *expected) << where;
     } else {
-      EXPECT_TRUE(tree == kOldTree || tree == kNewTree) << where;
+      EXPECT_TRUE(tree == kOldTree || tree == old_without_version || tree == kNewTree) << where;
     }
   } else {
     // At most one failure exit, and it starts nothing.
@@ -738,6 +741,187 @@ TEST(PowerCutTest, CutAtEveryStepLeavesTheOldReleaseUntilAFileMovedAndTheNewOneA
     }
   }
   EXPECT_GT(recoveries, 50);
+}
+
+
+// A scanner that removes a staged file, or puts other bytes in it, at any
+// step of an installation: the package is refused with the old release
+// whole, or the new release is installed whole; the main program is never
+// started on a mix, and the next starts install.
+TEST(VanishingFileTest, StagedFileRemovedOrChangedAtAnyStepNeverGivesAMix) {
+  enum class Harm { kRemoved, kChanged };
+  for (const Harm harm : {Harm::kRemoved, Harm::kChanged}) {
+    for (const char* victim : {"datos.db", "ver.info"}) {
+      for (int step = 0;; ++step) {
+        Scenario scenario;
+        FakePlatform& f = scenario.fake;
+        LayOutOldRelease(scenario);
+        const std::string staged = f.Path(std::string(".tuvelu-staging\\new\\") + victim);
+        int seen = 0;
+        bool harmed = false;
+        f.fail_when = [&](const std::string& call) {
+          if (call.rfind("Files.", 0) != 0 || seen++ != step) return false;
+          auto found = f.nodes.find(staged);
+          if (found == f.nodes.end()) return false;
+          harmed = true;
+          if (harm == Harm::kRemoved) {
+            f.nodes.erase(found);
+          } else {
+            for (std::uint8_t& byte : found->second.bytes) byte ^= 0x5A;  // same size, other bytes
+          }
+          return false;
+        };
+        const std::string where = std::string(harm == Harm::kRemoved ? "removed " : "changed ") + victim +
+                                  " at step " + std::to_string(step);
+        const RunOutcome outcome = scenario.Run();
+        f.fail_when = nullptr;
+        auto tree = f.Tree(f.app_dir);
+        std::erase_if(tree, [](const auto& item) { return item.first.rfind(".tuvelu-staging", 0) == 0; });
+        if (outcome == kNormalEnd) {
+          EXPECT_EQ(tree, kNewTree) << where;
+        } else {
+          EXPECT_EQ(outcome, Failure(FailureKind::kFilesFailure)) << where;
+          auto expected = kOldTree;
+          expected.erase("ver.info");
+          EXPECT_EQ(tree, expected) << where;
+          EXPECT_TRUE(f.CallsStartingWith("Start normal").empty()) << where;
+        }
+        ExpectNextStartsRecover(scenario, where);
+        if (seen <= step) break;
+        (void)harmed;
+      }
+    }
+  }
+}
+
+// The same harm after the journal, found by the next start: a staged file
+// gone or changed while the placement was under way (the run killed then)
+// makes the next start put the old files back, never keep a mix; and it
+// never moves off a name a file that was not the new one (the application's
+// own "datos.db" stays when its new copy vanished).
+TEST(VanishingFileTest, StagedFileGoneAfterAKillLeadsTheNextStartToPutTheOldFilesBack) {
+  for (int kill_at = 0;; ++kill_at) {
+    Scenario scenario;
+    FakePlatform& f = scenario.fake;
+    LayOutOldRelease(scenario);
+    int seen = 0;
+    f.cut_when = [&](const std::string& call) {
+      return call.rfind("Files.RenameDurably", 0) == 0 && MovesAnApplicationFile(f, call) && seen++ == kill_at;
+    };
+    bool killed = false;
+    try {
+      scenario.Run();
+    } catch (const PowerCut&) {
+      killed = true;
+    }
+    f.cut_when = nullptr;
+    if (!killed) break;
+    const std::string where = "killed at move " + std::to_string(kill_at);
+    for (const char* name : {"datos.db", "ver.info", "léame.txt"}) {
+      f.nodes.erase(f.Path(std::string(".tuvelu-staging\\new\\") + name));
+    }
+    f.http = nullptr;
+    f.calls.clear();
+    const RunOutcome outcome = scenario.Run();
+    EXPECT_EQ(outcome, kNormalEnd) << where;
+    EXPECT_EQ(f.Tree(f.app_dir), kOldTree) << where;
+    ExpectNextStartsRecover(scenario, where, kOldTree);
+  }
+}
+
+// Journals that are not whole, not this installer's, or name what they
+// cannot: the old files that the staging area holds go back where their
+// names are free; nothing outside the application directory is touched; at
+// most one failure exit, and the next start installs.
+TEST(UnreadableJournalTest, NeverFailsMoreThanOneStart) {
+  const std::string documents = "C:\\Users\\ana\\Documentos";
+  const std::string line = "3 1c291ca3 1 ver.info\n";
+  const auto zeros = [](std::size_t count) { return std::string(count, '\0'); };
+  struct Case {
+    const char* name;
+    std::string journal;
+  };
+  const Case cases[] = {
+      {"empty", ""},
+      {"cut short", "tuvelu placement 2 2\n" + line},
+      {"cut inside a line", "tuvelu placement 2 1\n3 1c29"},
+      {"zero-filled", zeros(4096)},
+      {"no header", line},
+      {"an earlier format", "tuvelu placement 1\nver.info\n"},
+      {"more names than announced", "tuvelu placement 2 1\n" + line + "3 1c291ca3 0 a.txt\n"},
+      {"twins", "tuvelu placement 2 2\n" + line + "3 1c291ca3 0 VER.INFO\n"},
+      {"parent folder", "tuvelu placement 2 1\n3 1c291ca3 0 ..\n"},
+      {"escaping", "tuvelu placement 2 1\n3 1c291ca3 0 ..\\..\\Users\\ana\\Documentos\\carta.docx\n"},
+      {"separator", "tuvelu placement 2 1\n3 1c291ca3 0 a/b\n"},
+      {"carriage return", "tuvelu placement 2 1\r\n3 1c291ca3 1 ver.info\r\n"},
+      {"invalid UTF-8", "tuvelu placement 2 1\n3 1c291ca3 0 caf\xE9.txt\n"},
+      {"the staging area's own name", "tuvelu placement 2 1\n3 1c291ca3 0 .tuvelu-staging\n"},
+      {"a short name", "tuvelu placement 2 1\n3 1c291ca3 0 TUVEL~1.EXE\n"},
+      {"a field it cannot hold", "tuvelu placement 2 1\n-3 1c291ca3 1 ver.info\n"},
+      {"a line past the longest it writes", "tuvelu placement 2 1\n3 1c291ca3 0 " + std::string(2000, 'a') + "\n"},
+      {"binary", std::string("\x89PNG\r\n\x1A\n\0\0\0\rIHDR", 16) + zeros(70000)},
+  };
+  for (const Case& c : cases) {
+    Scenario scenario;
+    FakePlatform& f = scenario.fake;
+    f.nodes[documents].directory = true;
+    f.nodes[documents + "\\carta.docx"].bytes = {'h', 'o', 'l', 'a'};
+    LayOutOldRelease(scenario);
+    // A placement cut off after "ver.info" went aside: it waits in old/.
+    f.nodes.erase(f.Path("ver.info"));
+    f.PutDirectory(".tuvelu-staging");
+    f.PutDirectory(".tuvelu-staging\\new");
+    f.PutDirectory(".tuvelu-staging\\old");
+    f.PutFile(".tuvelu-staging\\new\\ver.info", "2.0");
+    f.PutFile(".tuvelu-staging\\old\\ver.info", "1.0");
+    f.PutFile(".tuvelu-staging\\journal", c.journal);
+    f.MakeDurable();
+    ExpectNextStartsRecover(scenario, c.name, kOldTree);
+    EXPECT_EQ(f.Tree(documents), (std::map<std::string, std::string>{{"carta.docx", "hola"}})) << c.name;
+  }
+  // An old file whose name is taken (its new file was placed) cannot go back:
+  // one failure exit, which removes "ver.info"; the next start installs.
+  Scenario scenario;
+  FakePlatform& f = scenario.fake;
+  LayOutOldRelease(scenario);
+  f.PutFile("ver.info", "2.0");
+  f.PutDirectory(".tuvelu-staging");
+  f.PutDirectory(".tuvelu-staging\\old");
+  f.PutFile(".tuvelu-staging\\old\\ver.info", "1.0");
+  f.PutFile(".tuvelu-staging\\journal", zeros(512));
+  f.http = nullptr;
+  EXPECT_EQ(scenario.Run(), Failure(FailureKind::kFilesFailure));
+  EXPECT_FALSE(f.HasFile("ver.info"));
+  ExpectNextStartsRecover(scenario, "old file whose name is taken");
+}
+
+// The largest package a ZIP archive without its 64-bit extension can hold,
+// 65,535 names, with the longest lines a journal can have (255 units of three
+// bytes each, the largest size), has a journal the start reads back.
+TEST(UnreadableJournalTest, JournalOfTheLargestPackageIsReadBack) {
+  FakePlatform fake;
+  AppDirectory app(fake, fake.app_dir, fake.separator);
+  StagingArea staging(app);
+  staging.Create();
+  std::vector<JournalEntry> entries;
+  const auto euros = [](int count) {
+    std::string text;
+    for (int i = 0; i < count; ++i) text += "€";
+    return text;
+  };
+  entries.push_back({euros(255), std::numeric_limits<std::uint64_t>::max(), 0xFFFFFFFFu, true});
+  entries.push_back({euros(254) + "a", 1, 0, false});
+  for (int i = 2; i < 65535; ++i) {
+    entries.push_back({"archivo-" + std::to_string(i) + ".dll", static_cast<std::uint64_t>(i) << 20,
+                       0x9E3779B9u * static_cast<std::uint32_t>(i), i % 2 == 0});
+  }
+  staging.WriteJournal(entries);
+  EXPECT_EQ(staging.ReadJournal(), entries);
+  // One name more than an archive can hold is not a journal this installer wrote.
+  entries.push_back({"uno-mas.txt", 1, 1, false});
+  fake.nodes.erase(staging.JournalPath());
+  staging.WriteJournal(entries);
+  EXPECT_THROW(staging.ReadJournal(), UnreadableJournal);
 }
 
 // ---------------------------------------------------------------- on a real directory
