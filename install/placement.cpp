@@ -91,7 +91,7 @@ void Placement::Place(const JournalEntry& entry) {
     throw RunError("the staged file vanished: " + entry.name);
   }
   if (files_.Attributes(destination).exists) {
-    MoveIntoStaging(destination, staging_.OldPath(entry.name), true);
+    MoveIntoStaging(destination, staging_.OldPath(entry.name), staging_.IsRealFolder(staging_.OldFolder()));
   }
   files_.RenameDurably(staged, destination);
   // Read back where it now is: a file changed since it was checked (a
@@ -130,7 +130,7 @@ void Placement::RollBack() {
 }
 
 bool Placement::FinishOrUndo() {
-  bool forward = staging_.IsRealFolder(staging_.NewFolder()) && staging_.IsRealFolder(staging_.OldFolder());
+  bool forward = staging_.IsRealFolder(staging_.NewFolder());
   for (const JournalEntry& entry : entries_) {
     if (!forward) break;
     forward = Holds(staging_.NewPath(entry.name), entry) || Holds(app_.AppPath(entry.name), entry);

@@ -2,6 +2,7 @@
 // of the package, the placing of its files and the wait for them; on the
 // in-memory directory and on a real one.
 
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -922,6 +923,122 @@ TEST(UnreadableJournalTest, JournalOfTheLargestPackageIsReadBack) {
   fake.nodes.erase(staging.JournalPath());
   staging.WriteJournal(entries);
   EXPECT_THROW(staging.ReadJournal(), UnreadableJournal);
+}
+
+
+// Links where the staging area's folders should be, planted before a start:
+// each is acted on itself, never entered; nothing outside the application
+// directory is read, moved or deleted, and no foreign program is started.
+TEST(LinkTest, PlantedLinksAreNeverEntered) {
+  const std::string outside = "C:\\Users\\ana\\Documentos";
+  const std::string staging = ".tuvelu-staging";
+  // A journal that places the outside "tuvel.exe" if read through the link.
+  const std::string foreign = "MZ foreign";
+  const std::string journal = "tuvelu placement 2 1\n10 " + [&] {
+    char text[9];
+    std::snprintf(text, sizeof text, "%08x", ContinueCrc32(0, std::span(reinterpret_cast<const std::uint8_t*>(foreign.data()), foreign.size())));
+    return std::string(text);
+  }() + " 1 tuvel.exe\n";
+  struct Case {
+    const char* name;
+    std::function<void(FakePlatform&)> lay_out;
+    std::map<std::string, std::string> after_offline;
+  };
+  const Case cases[] = {
+      {"the staging folder a link to a folder with a journal",
+       [&](FakePlatform& f) {
+         f.nodes[outside + "\\journal"].bytes.assign(journal.begin(), journal.end());
+         f.nodes[outside + "\\new"].directory = true;
+         f.nodes[outside + "\\new\\tuvel.exe"].bytes.assign(foreign.begin(), foreign.end());
+         f.nodes[outside + "\\old"].directory = true;
+         f.PutJunction(staging, outside);
+       },
+       kOldTree},
+      {"new/ a link, a placement half done",
+       [&](FakePlatform& f) {
+         f.nodes[outside + "\\tuvel.exe"].bytes.assign(foreign.begin(), foreign.end());
+         f.PutDirectory(staging);
+         f.PutDirectory(staging + "\\old");
+         f.PutJunction(staging + "\\new", outside);
+         f.PutFile(staging + "\\journal", journal);
+         f.nodes.erase(f.Path("tuvel.exe"));
+         f.PutFile(staging + "\\old\\tuvel.exe", "MZ old");
+       },
+       kOldTree},
+      {"old/ a link, a placement half done",
+       [&](FakePlatform& f) {
+         f.nodes[outside + "\\tuvel.exe"].bytes.assign(foreign.begin(), foreign.end());
+         f.PutDirectory(staging);
+         f.PutDirectory(staging + "\\new");
+         f.PutJunction(staging + "\\old", outside);
+         f.PutFile(staging + "\\journal", journal);
+         f.PutFile(staging + "\\new\\tuvel.exe", foreign);
+       },
+       [&] {
+         auto tree = kOldTree;
+         tree["tuvel.exe"] = foreign;  // the journal's own file, from the staging area
+         return tree;
+       }()},
+  };
+  for (const Case& c : cases) {
+    Scenario scenario;
+    FakePlatform& f = scenario.fake;
+    f.nodes[outside].directory = true;
+    f.nodes[outside + "\\carta.docx"].bytes = {'h', 'o', 'l', 'a'};
+    LayOutOldRelease(scenario);
+    c.lay_out(f);
+    f.MakeDurable();
+    const auto outside_before = f.Tree(outside);
+    f.http = nullptr;
+    EXPECT_EQ(scenario.Run(), kNormalEnd) << c.name;
+    EXPECT_EQ(f.Tree(f.app_dir), c.after_offline) << c.name;
+    EXPECT_EQ(f.Tree(outside), outside_before) << c.name;
+    EXPECT_TRUE(f.links_refused.empty()) << c.name << ": " << f.links_refused.front();
+    ExpectNextStartsRecover(scenario, c.name, c.after_offline);
+    EXPECT_EQ(f.Tree(outside), outside_before) << c.name;
+  }
+}
+
+// A process that swaps the staging folder, new/ or old/ for a link to an
+// outside folder at any step of an installation: the link is refused, never
+// followed; the outside folder keeps what it holds; the application ends all
+// old or all new, and the next starts install.
+TEST(LinkTest, LinkSwappedInAtAnyStepIsNeverFollowed) {
+  const std::string outside = "C:\\Users\\ana\\Documentos";
+  for (const char* target : {".tuvelu-staging", ".tuvelu-staging\\new", ".tuvelu-staging\\old"}) {
+    for (int step = 0;; ++step) {
+      Scenario scenario;
+      FakePlatform& f = scenario.fake;
+      f.nodes[outside].directory = true;
+      f.nodes[outside + "\\carta.docx"].bytes = {'h', 'o', 'l', 'a'};
+      LayOutOldRelease(scenario);
+      int seen = 0;
+      f.fail_when = [&](const std::string& call) {
+        if (call.rfind("Files.", 0) != 0 || seen++ != step) return false;
+        auto found = f.nodes.find(f.Path(target));
+        if (found == f.nodes.end() || found->second.link) return false;
+        // What was there goes elsewhere, out of the run's reach; a link takes its name.
+        f.Rename(f.Path(target), "C:\\Users\\ana\\movido");
+        f.calls.pop_back();
+        f.PutJunction(target, outside);
+        return false;
+      };
+      const std::string where = std::string(target) + " swapped at step " + std::to_string(step);
+      const RunOutcome outcome = scenario.Run();
+      f.fail_when = nullptr;
+      f.nodes.erase("C:\\Users\\ana\\movido");
+      std::erase_if(f.nodes, [](const auto& node) { return node.first.rfind("C:\\Users\\ana\\movido\\", 0) == 0; });
+      auto tree = f.Tree(f.app_dir);
+      std::erase_if(tree, [](const auto& item) { return item.first.rfind(".tuvelu-staging", 0) == 0; });
+      auto old_without_version = kOldTree;
+      old_without_version.erase("ver.info");
+      EXPECT_TRUE(outcome == kNormalEnd ? tree == kNewTree : tree == old_without_version) << where;
+      EXPECT_EQ(f.Tree(outside), (std::map<std::string, std::string>{{"carta.docx", "hola"}})) << where;
+      ExpectNextStartsRecover(scenario, where);
+      EXPECT_EQ(f.Tree(outside), (std::map<std::string, std::string>{{"carta.docx", "hola"}})) << where;
+      if (seen <= step) break;
+    }
+  }
 }
 
 // ---------------------------------------------------------------- on a real directory
