@@ -1041,6 +1041,47 @@ TEST(LinkTest, LinkSwappedInAtAnyStepIsNeverFollowed) {
   }
 }
 
+
+// Leftovers that once failed every start: a folder under the package's name
+// (set aside with what it holds, as "update.zip-1"), a staging area with a
+// file a scanner holds open (renamed aside, hidden, tidied once it is free).
+TEST(LeftoverTest, LeftoversThatCannotBeRemovedNeverBlockAnInstallation) {
+  {
+    Scenario scenario;
+    FakePlatform& f = scenario.fake;
+    LayOutOldRelease(scenario);
+    f.PutDirectory("update.zip");
+    f.PutFile("update.zip\\nota.txt", "mine");
+    EXPECT_EQ(scenario.Run(), kNormalEnd);
+    auto tree = f.Tree(f.app_dir);
+    EXPECT_EQ(tree["update.zip-1\\nota.txt"], "mine");
+    tree.erase("update.zip-1");
+    tree.erase("update.zip-1\\nota.txt");
+    EXPECT_EQ(tree, kNewTree);
+  }
+  {
+    Scenario scenario;
+    FakePlatform& f = scenario.fake;
+    LayOutOldRelease(scenario);
+    f.PutDirectory(".tuvelu-staging");
+    f.PutDirectory(".tuvelu-staging\\old");
+    f.PutFile(".tuvelu-staging\\old\\tuvelu.exe", "MZ updater").locked = true;
+    EXPECT_EQ(scenario.Run(), kNormalEnd);
+    auto tree = f.Tree(f.app_dir);
+    EXPECT_EQ(tree[".tuvelu-staging-old-1\\old\\tuvelu.exe"], "MZ updater");
+    EXPECT_TRUE(f.nodes.at(f.Path(".tuvelu-staging-old-1")).hidden);
+    std::erase_if(tree, [](const auto& item) { return item.first.rfind(".tuvelu-staging-old-1", 0) == 0; });
+    EXPECT_EQ(tree, kNewTree);
+    // Still held at the next start: kept; free at the one after: gone.
+    f.http = nullptr;
+    EXPECT_EQ(scenario.Run(), kNormalEnd);
+    EXPECT_TRUE(f.nodes.count(f.Path(".tuvelu-staging-old-1\\old\\tuvelu.exe")));
+    f.nodes.at(f.Path(".tuvelu-staging-old-1\\old\\tuvelu.exe")).locked = false;
+    EXPECT_EQ(scenario.Run(), kNormalEnd);
+    EXPECT_EQ(f.Tree(f.app_dir), kNewTree);
+  }
+}
+
 // ---------------------------------------------------------------- on a real directory
 
 class RealDirectoryTest : public RunTest {
