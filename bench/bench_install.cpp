@@ -13,7 +13,7 @@
 #include <string_view>
 
 #include "bench/bench_platform.h"
-#include "driver/phases.h"
+#include "install/update_phase.h"
 #include "vocabulary/run_context.h"
 #include "install/publisher_check.h"
 #include "platform/posix/posix_crypto.h"

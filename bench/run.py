@@ -8,8 +8,10 @@ run, interleaved A, B, A, B over several rounds, on loopback against nginx
 P1 download      DownloadPackage (HEAD probe, 512 KiB ranged pieces, a new
                  connection each) vs one curl process fetching the same pieces
                  with --next, "Connection: close" and no session reuse
-P2 installation  InstallPackage vs bsdtar -xf into an empty directory, for
-                 both packages
+P2 installation  InstallPackage, which puts every file on the disk before it
+                 counts, vs bsdtar -xf into an empty directory followed by
+                 sync of the extracted files and their folder, for both
+                 packages
 P3 memory        peak resident memory of a whole 100 MiB update run vs a
                  no-update run of the same binary
 P4 no-update     a whole run of the real binary that finds nothing to do vs one
@@ -304,8 +306,13 @@ class Bench:
     def p2_bsdtar(self, package, names, check):
         target = fresh_directory(os.path.join(self.work, "p2-bsdtar"))
         settle()
-        took, _, status, _ = run_timed(["bsdtar", "-xf", package, "-C", target],
-                                       stderr_path=self.log)
+        # The installation flushes every file it writes and the folders of its
+        # renames; the peer puts its files on the disk as well: each
+        # extracted file and the folder, with fsync (sync with file
+        # arguments), in the same process tree and the same clock.
+        took, _, status, _ = run_timed(
+            ["sh", "-c", 'bsdtar -xf "$0" -C "$1" && cd "$1" && exec find . -maxdepth 1 -exec sync -- {} +',
+             package, target], stderr_path=self.log)
         if status != 0:
             raise describe_failure("bsdtar", status, self.log)
         if sorted(os.listdir(target)) != names:

@@ -1,85 +1,224 @@
 #include "install/staging_area.h"
 
 #include <algorithm>
+#include <charconv>
+#include <optional>
 #include <set>
 #include <span>
 
 #include "install/publisher_check.h"
 #include "package/entry_names.h"
 #include "package/zip_reader.h"
+#include "vocabulary/ignoring_errors.h"
 
 namespace tuvelu {
 namespace {
 
-constexpr char kJournalHeader[] = "tuvelu placement 1";
-constexpr std::uint64_t kJournalLimit = 1 << 20;
+constexpr std::string_view kJournalHeader = "tuvelu placement 2 ";
+// A ZIP archive without its 64-bit extension holds at most 65,535 entries.
+constexpr std::size_t kMostEntries = 65535;
+// Size, CRC-32, flag and a name of 255 UTF-16 units (at most 765 bytes of
+// UTF-8), with their blanks: no line of a journal this installer writes is
+// longer, so nothing longer is read whole.
+constexpr std::size_t kLongestLine = 20 + 1 + 8 + 1 + 1 + 1 + 765;
+constexpr std::size_t kReadPiece = 1 << 16;
+constexpr char kLeftoverPrefix[] = ".tuvelu-staging-old-";
+
+std::string Hex8(std::uint32_t value) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string text(8, '0');
+  for (int i = 7; i >= 0; --i, value >>= 4) text[static_cast<std::size_t>(i)] = kDigits[value & 0xF];
+  return text;
+}
+
+template <typename Number>
+bool ParseNumber(std::string_view text, int base, std::size_t most_digits, Number& value) {
+  if (text.empty() || text.size() > most_digits) return false;
+  for (const char c : text) {
+    const bool digit = c >= '0' && c <= '9';
+    const bool hex = base == 16 && c >= 'a' && c <= 'f';
+    if (!digit && !hex) return false;
+  }
+  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value, base);
+  return error == std::errc() && end == text.data() + text.size();
+}
+
+JournalEntry ParseJournalLine(std::string_view line) {
+  // SIZE CRC FLAG NAME; the name is the rest of the line, blanks and all.
+  const std::size_t first = line.find(' ');
+  const std::size_t second = first == std::string_view::npos ? first : line.find(' ', first + 1);
+  const std::size_t third = second == std::string_view::npos ? second : line.find(' ', second + 1);
+  if (third == std::string_view::npos) throw UnreadableJournal("a line without its fields");
+  JournalEntry entry;
+  const std::string_view flag = line.substr(second + 1, third - second - 1);
+  if (!ParseNumber(line.substr(0, first), 10, 20, entry.size) ||
+      line.substr(first + 1, second - first - 1).size() != 8 ||
+      !ParseNumber(line.substr(first + 1, 8), 16, 8, entry.crc32) || (flag != "0" && flag != "1")) {
+    throw UnreadableJournal("a line with a field it cannot hold");
+  }
+  entry.had_old = flag == "1";
+  entry.name = std::string(line.substr(third + 1));
+  return entry;
+}
 
 }  // namespace
 
-void StagingArea::WriteJournal(const std::vector<std::string>& names) {
-  std::string text = std::string(kJournalHeader) + "\n";
-  for (const std::string& name : names) text += name + "\n";
-  const std::string draft = Join(path_, "journal.part");
+void StagingArea::Create() {
+  files_.MakeDirectory(path_);
+  files_.MakeDirectory(NewFolder());
+  files_.MakeDirectory(OldFolder());
+  // Bookkeeping, not the user's; a folder that cannot be hidden works as well.
+  IgnoringErrors([&] { files_.Hide(path_); });
+}
+
+void StagingArea::WriteJournal(const std::vector<JournalEntry>& entries) {
+  std::string text = std::string(kJournalHeader) + std::to_string(entries.size()) + "\n";
+  for (const JournalEntry& entry : entries) {
+    text += std::to_string(entry.size) + " " + Hex8(entry.crc32) + " " + (entry.had_old ? "1" : "0") +
+            " " + entry.name + "\n";
+  }
+  // The draft lies among the staged files, under a name no entry can have:
+  // its durable rename writes out both folders, so once the journal is on
+  // the disk, so is every staged file's name (their data is already).
+  const std::string draft = NewPath(std::string(kStagingDirectoryName) + "-journal");
   std::unique_ptr<WritableFile> file = files_.OpenWrite(draft);
   file->Append(std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
   file->Close();
   file.reset();
-  files_.Rename(draft, JournalPath());
+  files_.FlushFile(draft);
+  files_.RenameDurably(draft, JournalPath());
 }
 
-std::vector<std::string> StagingArea::ReadJournal() const {
+std::vector<JournalEntry> StagingArea::ReadJournal() const {
   std::unique_ptr<ReadableFile> file = files_.OpenRead(JournalPath());
-  const std::uint64_t size = file->Size();
-  if (size > kJournalLimit) throw RunError("journal too large");
-  std::string text(static_cast<std::size_t>(size), '\0');
-  const std::size_t read =
-      file->ReadAt(0, std::span(reinterpret_cast<std::uint8_t*>(text.data()), text.size()));
-  text.resize(read);
-  std::vector<std::string> lines;
-  for (std::size_t start = 0; start < text.size();) {
-    const std::size_t end = text.find('\n', start);
-    if (end == std::string::npos) throw RunError("journal cut short");
-    lines.push_back(text.substr(start, end - start));
-    start = end + 1;
-  }
-  if (lines.empty() || lines.front() != kJournalHeader) throw RunError("not a placement journal");
-  lines.erase(lines.begin());
+  std::vector<JournalEntry> entries;
   std::set<std::u16string> seen;
-  for (const std::string& name : lines) {
-    if (!EntryNameProblem(name).empty() || SameFileName(name, kStagingDirectoryName) ||
-        !seen.insert(FileNameKey(name)).second) {
-      throw RunError("journal names a file it cannot: " + name);
+  std::optional<std::size_t> count;
+  std::string pending;
+  std::vector<std::uint8_t> piece(kReadPiece);
+  const auto take_line = [&](std::string_view line) {
+    if (!count) {
+      std::size_t value = 0;
+      if (line.substr(0, kJournalHeader.size()) != kJournalHeader ||
+          !ParseNumber(line.substr(kJournalHeader.size()), 10, 5, value) || value > kMostEntries) {
+        throw UnreadableJournal("not a placement journal of this installer");
+      }
+      count = value;
+      entries.reserve(value);
+      return;
+    }
+    if (entries.size() == *count) throw UnreadableJournal("more names than it announces");
+    JournalEntry entry = ParseJournalLine(line);
+    if (!EntryNameProblem(entry.name).empty() || IsInstallerName(entry.name) ||
+        !seen.insert(FileNameKey(entry.name)).second) {
+      throw UnreadableJournal("it names a file it cannot");
+    }
+    entries.push_back(std::move(entry));
+  };
+  for (std::uint64_t offset = 0;;) {
+    const std::size_t read = file->ReadAt(offset, piece);
+    if (read == 0) break;
+    offset += read;
+    for (std::size_t at = 0; at < read;) {
+      const auto begin = piece.begin() + static_cast<std::ptrdiff_t>(at);
+      const auto end = std::find(begin, piece.begin() + static_cast<std::ptrdiff_t>(read), '\n');
+      pending.append(begin, end);
+      if (pending.size() > kLongestLine) throw UnreadableJournal("a line longer than any it writes");
+      at = static_cast<std::size_t>(end - piece.begin());
+      if (at == read) break;
+      ++at;
+      take_line(pending);
+      pending.clear();
     }
   }
-  return lines;
+  if (!pending.empty() || !count || entries.size() != *count) throw UnreadableJournal("cut short");
+  return entries;
 }
 
-std::vector<std::string> StagePackage(RunContext& run, StagingArea& staging) {
-  FileSystem& files = run.platform.files;
-  std::unique_ptr<ReadableFile> package = files.OpenRead(run.app.AppPath(kPackageFileName));
-  CheckPublisherSignature(run, *package);
-  // Names stored without the UTF-8 flag are read as the system's own archive
-  // view reads them.
-  ZipReader zip(*package, [&run](std::string_view bytes) {
-    return run.platform.system.DecodeOemText(bytes);
-  });
-  CheckEntryNames(zip.entries());
+void StagingArea::RetireJournal() {
+  if (!HasJournal()) return;
+  const std::string retired = Join(path_, "journal.done");
+  if (files_.Attributes(retired).exists) files_.RemoveTree(retired);
+  files_.RenameDurably(JournalPath(), retired);
+  IgnoringErrors([&] { files_.Remove(retired); });
+}
 
-  staging.Create();
-  for (const ZipEntry& entry : zip.entries()) {
-    run.window.PumpMessages();
-    std::unique_ptr<WritableFile> staged = files.OpenWrite(staging.NewPath(entry.name));
-    zip.Extract(entry, *staged);
-    staged->Close();
+void StagingArea::Clear() {
+  if (!files_.Attributes(path_).exists) return;
+  IgnoringErrors([&] { files_.RemoveTree(path_); });
+  if (!files_.Attributes(path_).exists) return;
+  for (int number = 1; number <= 1000; ++number) {
+    const std::string aside = app_.AppPath(kLeftoverPrefix + std::to_string(number));
+    if (files_.Attributes(aside).exists) continue;
+    files_.RenameDurably(path_, aside);
+    IgnoringErrors([&] { files_.Hide(aside); });
+    return;
+  }
+  throw RunError("no free name to set the staging area aside");
+}
+
+std::string StagingArea::FreeAsidePath() const {
+  for (int number = 1; number <= 100000; ++number) {
+    std::string aside = Join(path_, "aside-" + std::to_string(number));
+    if (!files_.Attributes(aside).exists) return aside;
+  }
+  throw RunError("no free name in the staging area");
+}
+
+void TidyStagingLeftovers(const AppDirectory& app) {
+  const std::string prefix = kLeftoverPrefix;
+  for (const std::string& name : app.files().List(app.path())) {
+    if (name.size() > prefix.size() && SameFileName(name.substr(0, prefix.size()), prefix)) {
+      IgnoringErrors([&] { app.files().RemoveTree(app.AppPath(name)); });
+    }
+  }
+}
+
+std::vector<JournalEntry> StagePackage(RunContext& run, StagingArea& staging) {
+  FileSystem& files = run.platform.files;
+  std::vector<JournalEntry> entries;
+  {
+    std::unique_ptr<ReadableFile> package = files.OpenRead(run.app.AppPath(kPackageFileName));
+    CheckPublisherSignature(run, *package);
+    // Names stored without the UTF-8 flag are read as the system's own
+    // archive view reads them.
+    ZipReader zip(*package, [&run](std::string_view bytes) {
+      return run.platform.system.DecodeOemText(bytes);
+    });
+    CheckEntryNames(zip.entries());
+
+    staging.Create();
+    for (const ZipEntry& entry : zip.entries()) {
+      run.window.PumpMessages();
+      const std::string path = staging.NewPath(entry.name);
+      std::unique_ptr<WritableFile> staged = files.OpenWrite(path);
+      zip.Extract(entry, *staged);
+      staged->Close();
+      staged.reset();
+      // The file it replaces keeps its permissions where the system has them
+      // (a program's execute bit); without them it is still installed.
+      if (run.app.FileExists(entry.name)) {
+        IgnoringErrors([&] { files.CopyMode(run.app.AppPath(entry.name), path); });
+      }
+      files.FlushFile(path);
+      entries.push_back({entry.name, entry.uncompressed_size, entry.crc32, false});
+    }
   }
 
-  std::vector<std::string> names;
-  names.reserve(zip.entries().size());
-  for (const ZipEntry& entry : zip.entries()) names.push_back(entry.name);
-  std::stable_partition(names.begin(), names.end(), [](const std::string& name) {
-    return !SameFileName(name, kVersionFileName);
+  // Read back after every file is on the disk: one that vanished or changed
+  // meanwhile refuses the package before any file of the application moves.
+  for (const JournalEntry& entry : entries) {
+    run.window.PumpMessages();
+    std::unique_ptr<ReadableFile> staged = files.OpenRead(staging.NewPath(entry.name));
+    if (!FileHasSizeAndCrc32(*staged, entry.size, entry.crc32)) {
+      throw RunError("a staged file changed: " + entry.name);
+    }
+  }
+
+  std::stable_partition(entries.begin(), entries.end(), [](const JournalEntry& entry) {
+    return !SameFileName(entry.name, kVersionFileName);
   });
-  return names;
+  return entries;
 }
 
 }  // namespace tuvelu

@@ -59,28 +59,36 @@ void ApplyUpdate(RunContext& run) {
 void InstallPackage(RunContext& run) {
   StagingArea staging(run.app);
   run.window.PumpMessages();
-  staging.Remove();
-  std::vector<std::string> names;
+  staging.Clear();
+  std::vector<JournalEntry> entries;
   try {
-    names = StagePackage(run, staging);
-    Placement(run.app, staging, names).CheckDestinations();
+    entries = StagePackage(run, staging);
   } catch (const std::exception&) {
-    IgnoringErrors([&] { staging.Remove(); });
+    IgnoringErrors([&] { staging.Clear(); });
+    throw;
+  }
+  Placement placement(run.app, staging, std::move(entries));
+  try {
+    placement.CheckDestinations();
+  } catch (const std::exception&) {
+    IgnoringErrors([&] { staging.Clear(); });
     throw;
   }
 
-  // From the journal on, a failure or a kill is undone or finished (at the
-  // next start); nothing here leaves a mixed application directory.
-  Placement placement(run.app, staging, names);
+  // From the journal on, a failure, a kill or a power cut is undone or
+  // finished (at the next start); nothing here leaves a mixed application
+  // directory. Every staged file is on the disk before the journal is, the
+  // journal before the first move, each move before the next, and the last
+  // before the package is deleted.
   try {
-    staging.WriteJournal(names);
-    for (const std::string& name : names) {
+    staging.WriteJournal(placement.entries());
+    for (const JournalEntry& entry : placement.entries()) {
       run.window.PumpMessages();
-      placement.Place(name);
+      placement.Place(entry);
     }
     run.window.PumpMessages();
-    for (const std::string& name : names) {
-      WaitForFile(run, name);
+    for (const JournalEntry& entry : placement.entries()) {
+      WaitForFile(run, entry.name);
       run.window.PumpMessages();
     }
     run.app.DeleteAppFile(kPackageFileName);
@@ -89,16 +97,20 @@ void InstallPackage(RunContext& run) {
     if (!run.package_public_key.empty()) KeepHighestVersion(run.app, run.remote_version);
   } catch (const std::exception&) {
     // Put back, the staging area goes; or it stays, journal and all, for the
-    // next start to finish.
+    // next start to finish or undo.
     IgnoringErrors([&] {
       placement.RollBack();
-      staging.Remove();
+      staging.RetireJournal();
+      staging.Clear();
     });
     throw;
   }
   // What is left here is only what the update replaced; a program still
-  // running from it (the updater itself) keeps it until the next start.
-  IgnoringErrors([&] { staging.Remove(); });
+  // running from it (the updater itself) keeps it until a later start.
+  IgnoringErrors([&] {
+    staging.RetireJournal();
+    staging.Clear();
+  });
 }
 
 }  // namespace tuvelu

@@ -562,4 +562,23 @@ void ZipReader::CheckDataDescriptor(const ZipEntry& entry, std::uint64_t offset,
                  " disagrees with the central directory");
 }
 
+std::uint32_t ContinueCrc32(std::uint32_t crc, std::span<const std::uint8_t> bytes) {
+  return static_cast<std::uint32_t>(crc32(crc, bytes.data(), static_cast<uInt>(bytes.size())));
+}
+
+bool FileHasSizeAndCrc32(ReadableFile& file, std::uint64_t size, std::uint32_t crc32) {
+  if (file.Size() != size) return false;
+  std::vector<std::uint8_t> buffer(static_cast<std::size_t>(std::min<std::uint64_t>(size, 1 << 16)) + 1);
+  std::uint32_t crc = 0;
+  std::uint64_t offset = 0;
+  for (;;) {
+    const std::size_t read = file.ReadAt(offset, buffer);
+    if (read == 0) break;
+    crc = ContinueCrc32(crc, std::span(buffer.data(), read));
+    offset += read;
+    if (offset > size) return false;
+  }
+  return offset == size && crc == crc32;
+}
+
 }  // namespace tuvelu

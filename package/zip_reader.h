@@ -53,6 +53,13 @@ struct ZipEntry {
   std::uint64_t local_header_offset = 0;
 };
 
+// The CRC-32 of ZIP entries, continued over more bytes: start from 0.
+std::uint32_t ContinueCrc32(std::uint32_t crc, std::span<const std::uint8_t> bytes);
+
+// Whether the file holds exactly `size` bytes whose CRC-32 is `crc32`, read
+// from the start in pieces; a read that fails raises.
+bool FileHasSizeAndCrc32(ReadableFile& file, std::uint64_t size, std::uint32_t crc32);
+
 // Turns the bytes of a name stored without the UTF-8 flag (and without a
 // matching Unicode path field) into UTF-8.
 using LegacyNameDecoder = std::function<std::string(std::string_view bytes)>;

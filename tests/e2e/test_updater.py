@@ -338,6 +338,69 @@ class Update(E2ETestCase):
         self.assertEqual(len({e["connection_id"] for e in log}), len(log))
 
 
+class KilledAtEveryStep(E2ETestCase):
+    """The updater killed (SIGKILL, injected by strace) at each of its calls
+    that change or flush the file system, one run per call; then a start with
+    the server unreachable, which must start the main program on the old
+    release or the new one, whole, with nothing of the installer left; then a
+    start with the server, which installs."""
+
+    CALLS = ("mkdir", "mkdirat", "fsync", "rename", "renameat", "renameat2", "unlink",
+             "unlinkat")
+
+    def test_a_kill_at_any_step_is_finished_or_undone_at_the_next_start(self):
+        if shutil.which("strace") is None:
+            raise unittest.SkipTest("needs strace")
+        # One package for every application directory: its main program
+        # records its starts beside the directory it runs from.
+        entries = release(size=300000)
+        entries["tuvel.exe"] = stand_in("2.0", "RECORD").replace(
+            b"'RECORD'", b'"$(dirname "$0").record"')
+        nginx = self.nginx(b"2.0", ts.make_package(entries))
+        apps = []
+        for call in self.CALLS:
+            for nth in range(1, 200):
+                app = self.app(name="%s-%d" % (call, nth), files={"config.ini": b"x=1\r\n"})
+                old = app.snapshot()
+                result = subprocess.run(
+                    ["strace", "-o", "/dev/null", "-qq", "-e", "trace=" + call,
+                     "-e", "inject=%s:signal=KILL:when=%d" % (call, nth), app.updater],
+                    stdin=subprocess.DEVNULL, capture_output=True, timeout=120)
+                killed = result.returncode in (-9, 128 + 9)
+                if killed:
+                    apps.append((app, old, entries))
+                else:
+                    self.assertEqual(result.returncode, EXIT_NORMAL, result.stderr)
+                    shutil.rmtree(app.path)
+                    break
+        self.assertGreater(len(apps), 25)
+        nginx.stop()
+
+        # All at once: each start waits 15 s for the unreachable server.
+        starts = [subprocess.Popen([app.updater], stdin=subprocess.DEVNULL,
+                                   stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+                  for app, _, _ in apps]
+        for (app, old, entries), start in zip(apps, starts):
+            _, stderr = start.communicate(timeout=120)
+            where = os.path.basename(app.path)
+            self.assertEqual(start.returncode, EXIT_NORMAL, where + stderr.decode())
+            files = app.files()
+            if files == sorted(old):
+                self.assertEqual(app.snapshot(), old, where)
+                self.assertEqual(app.starts(), [("1.0", app.main_program(), SWITCH)], where)
+            else:
+                self.assertInstalled(app, entries, {"config.ini": b"x=1\r\n"})
+                self.assertEqual(app.starts(), [("2.0", app.main_program(), SWITCH)], where)
+            os.remove(app.record)
+
+        nginx.start()
+        for app, _, entries in apps:
+            run = app.run()
+            self.assertEqual(run.status, EXIT_NORMAL, run.stderr)
+            self.assertInstalled(app, entries, {"config.ini": b"x=1\r\n"})
+            self.assertEqual(app.starts(), [("2.0", app.main_program(), SWITCH)])
+
+
 class MissingMainProgram(E2ETestCase):
     def test_a_missing_main_program_is_installed_again(self):
         app = self.app(version=b"2.0", main_program=False)

@@ -88,6 +88,7 @@ FakePlatform::FakePlatform() { nodes[app_dir].directory = true; }
 
 void FakePlatform::Record(std::string call) {
   calls.push_back(call);
+  if (cut_when && cut_when(call)) throw PowerCut{};
   if (fail_when && fail_when(call)) throw SystemError(5, "injected failure: " + call);
 }
 
@@ -106,6 +107,7 @@ std::string FakePlatform::Path(const std::string& name) const {
 FakePlatform::Node& FakePlatform::PutFile(const std::string& name, const std::string& content) {
   Node& node = nodes[Path(name)];
   node = Node{};
+  node.inode = NewInode();
   node.bytes.assign(content.begin(), content.end());
   return node;
 }
@@ -113,6 +115,7 @@ FakePlatform::Node& FakePlatform::PutFile(const std::string& name, const std::st
 FakePlatform::Node& FakePlatform::PutDirectory(const std::string& name) {
   Node& node = nodes[Path(name)];
   node = Node{};
+  node.inode = NewInode();
   node.directory = true;
   return node;
 }
@@ -203,12 +206,20 @@ HttpResponse FakePlatform::Send(const RequestProfile&, const HttpRequest& reques
 // ---------------------------------------------------------------- files
 
 bool FakePlatform::SameNameOrder::operator()(const std::string& a, const std::string& b) const {
-  return FileNameKey(a) < FileNameKey(b);
+  // ASCII alone: its key is its upper case, without building the keys.
+  const auto ascii = [](const std::string& text) {
+    return std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+  };
+  if (!ascii(a) || !ascii(b)) return FileNameKey(a) < FileNameKey(b);
+  const auto upper = [](char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; };
+  return std::lexicographical_compare(a.begin(), a.end(), b.begin(), b.end(),
+                                      [&](char x, char y) { return upper(x) < upper(y); });
 }
 
 FakePlatform::Node& FakePlatform::PutJunction(const std::string& name, const std::string& target) {
   Node& node = nodes[Path(name)];
   node = Node{};
+  node.inode = NewInode();
   node.directory = true;
   node.link = true;
   node.target = target;
@@ -217,9 +228,8 @@ FakePlatform::Node& FakePlatform::PutJunction(const std::string& name, const std
 
 std::map<std::string, std::string> FakePlatform::Tree(const std::string& directory) const {
   std::map<std::string, std::string> tree;
-  const std::u16string prefix = FileNameKey(directory + separator);
   for (const auto& [path, node] : nodes) {
-    if (FileNameKey(path).rfind(prefix, 0) != 0) continue;
+    if (!Under(path, directory)) continue;
     const std::string name = path.substr(directory.size() + 1);
     tree[name] = node.link ? "<link> " + node.target
                  : node.directory ? "<dir>"
@@ -228,12 +238,114 @@ std::map<std::string, std::string> FakePlatform::Tree(const std::string& directo
   return tree;
 }
 
-std::string FakePlatform::Resolve(const std::string& path) const {
+std::string FakePlatform::Resolve(const std::string& path) {
   for (std::size_t at = path.find(separator); at != std::string::npos; at = path.find(separator, at + 1)) {
     auto found = nodes.find(path.substr(0, at));
-    if (found != nodes.end() && found->second.link) return Resolve(found->second.target + path.substr(at));
+    if (found != nodes.end() && found->second.link) {
+      links_refused.push_back(path);
+      throw SystemError(4395, "a link on the way: " + path);
+    }
   }
   return path;
+}
+
+bool FakePlatform::Under(const std::string& path, const std::string& folder) const {
+  if (path.size() <= folder.size() + 1 || path[folder.size()] != separator) return false;
+  const std::string head = path.substr(0, folder.size());
+  const SameNameOrder order;
+  return !order(head, folder) && !order(folder, head);
+}
+
+void FakePlatform::MakeDurable() {
+  durable_content_.clear();
+  for (auto& [path, node] : nodes) {
+    if (node.inode == 0) node.inode = NewInode();
+    if (!node.directory) durable_content_[node.inode] = node.bytes;
+  }
+  durable_ = nodes;
+}
+
+void FakePlatform::SyncDirectory(const std::string& directory) {
+  if (!durable_) return;
+  auto& disk = *durable_;
+  const auto children_of = [&](const std::map<std::string, Node, SameNameOrder>& map) {
+    std::map<std::string, std::uint64_t, SameNameOrder> children;
+    for (const auto& [path, node] : map) {
+      if (Under(path, directory) && path.find(separator, directory.size() + 1) == std::string::npos) {
+        children[path] = node.inode;
+      }
+    }
+    return children;
+  };
+  const auto on_disk = children_of(disk);
+  const auto shown = children_of(nodes);
+  // A folder's subtree goes with it, wherever its name now is.
+  std::map<std::uint64_t, std::vector<std::pair<std::string, Node>>> subtrees;
+  for (const auto& [path, inode] : on_disk) {
+    auto current = shown.find(path);
+    if (current != shown.end() && current->second == inode) continue;
+    std::vector<std::pair<std::string, Node>>& kept = subtrees[inode];
+    for (auto it = disk.begin(); it != disk.end();) {
+      if (Under(it->first, path)) {
+        kept.emplace_back(it->first.substr(path.size()), std::move(it->second));
+        it = disk.erase(it);
+      } else {
+        ++it;
+      }
+    }
+    disk.erase(path);
+  }
+  for (const auto& [path, inode] : shown) {
+    auto before = on_disk.find(path);
+    if (before != on_disk.end() && before->second == inode) continue;
+    // The same folder may still have its name elsewhere on the disk.
+    if (!subtrees.count(inode)) {
+      for (auto it = disk.begin(); it != disk.end(); ++it) {
+        if (it->second.inode != inode || !it->second.directory || it->second.link) continue;
+        const std::string old_path = it->first;
+        std::vector<std::pair<std::string, Node>>& kept = subtrees[inode];
+        for (auto child = disk.begin(); child != disk.end();) {
+          if (Under(child->first, old_path)) {
+            kept.emplace_back(child->first.substr(old_path.size()), std::move(child->second));
+            child = disk.erase(child);
+          } else {
+            ++child;
+          }
+        }
+        disk.erase(old_path);
+        break;
+      }
+    }
+    Node node = nodes.at(path);
+    if (!node.directory && !node.link) {
+      auto content = durable_content_.find(inode);
+      node.bytes = content != durable_content_.end()  ? content->second
+                   : zero_fill_lost_data ? std::vector<std::uint8_t>(node.bytes.size(), 0)
+                                         : std::vector<std::uint8_t>{};
+    }
+    disk[path] = std::move(node);
+    for (auto& [relative, child] : subtrees[inode]) disk[path + relative] = std::move(child);
+  }
+}
+
+void FakePlatform::CutPower() {
+  if (!durable_) return;
+  nodes = *durable_;
+  // A name whose folder never reached the disk is not there.
+  for (bool dropped = true; dropped;) {
+    dropped = false;
+    for (auto it = nodes.begin(); it != nodes.end();) {
+      const std::string parent = ParentOf(it->first);
+      if (Under(it->first, app_dir) && !nodes.count(parent)) {
+        it = nodes.erase(it);
+        dropped = true;
+      } else {
+        ++it;
+      }
+    }
+  }
+  for (auto& [path, node] : nodes) node.in_use = node.locked = false;
+  durable_ = nodes;
 }
 
 void FakePlatform::RequireParentDirectory(const std::string& path) const {
@@ -248,11 +360,9 @@ void FakePlatform::RequireParentDirectory(const std::string& path) const {
 
 std::vector<std::string> FakePlatform::Children(const std::string& directory) const {
   std::vector<std::string> children;
-  const std::u16string prefix =
-      FileNameKey(directory.back() == separator ? directory : directory + separator);
+  const std::string folder = directory.back() == separator ? directory.substr(0, directory.size() - 1) : directory;
   for (const auto& [path, node] : nodes) {
-    const std::u16string key = FileNameKey(path);
-    if (key.rfind(prefix, 0) == 0 && key.find(separator, prefix.size()) == std::u16string::npos) {
+    if (Under(path, folder) && path.find(separator, folder.size() + 1) == std::string::npos) {
       children.push_back(path);
     }
   }
@@ -299,6 +409,7 @@ std::unique_ptr<WritableFile> FakePlatform::OpenWrite(const std::string& path) {
     }
   }
   nodes[real] = Node{};
+  nodes[real].inode = NewInode();
   return std::make_unique<FakeWritable>(*this, real);
 }
 
@@ -321,11 +432,34 @@ void FakePlatform::FlushFile(const std::string& path) {
   auto found = nodes.find(real);
   if (found == nodes.end()) throw SystemError(2, "no file: " + path);
   if (found->second.link || found->second.directory) throw SystemError(5, "not a file: " + path);
+  if (!durable_) return;
+  durable_content_[found->second.inode] = found->second.bytes;
+  for (auto& [disk_path, node] : *durable_) {
+    if (node.inode == found->second.inode) node.bytes = found->second.bytes;
+  }
 }
 
 void FakePlatform::RenameDurably(const std::string& from, const std::string& to) {
-  Rename(from, to);
-  calls.back() = "Files.RenameDurably " + from + " -> " + to;
+  const std::string call = "Files.RenameDurably " + from + " -> " + to;
+  Record(call);
+  // The rename itself, recorded once, under this call's name.
+  auto fail = std::move(fail_when);
+  auto cut = std::move(cut_when);
+  fail_when = nullptr;
+  cut_when = nullptr;
+  try {
+    Rename(from, to);
+  } catch (...) {
+    fail_when = std::move(fail);
+    cut_when = std::move(cut);
+    calls.pop_back();
+    throw;
+  }
+  fail_when = std::move(fail);
+  cut_when = std::move(cut);
+  calls.pop_back();
+  SyncDirectory(ParentOf(Resolve(to)));
+  SyncDirectory(ParentOf(Resolve(from)));
 }
 
 void FakePlatform::Hide(const std::string& path) {
@@ -353,9 +487,8 @@ void FakePlatform::Rename(const std::string& from, const std::string& to) {
   // A folder takes what it holds along.
   std::vector<std::pair<std::string, Node>> moved;
   if (found->second.directory && !found->second.link) {
-    const std::u16string prefix = FileNameKey(real_from + separator);
     for (auto it = nodes.begin(); it != nodes.end();) {
-      if (FileNameKey(it->first).rfind(prefix, 0) == 0) {
+      if (Under(it->first, real_from)) {
         moved.emplace_back(real_to + it->first.substr(real_from.size()), std::move(it->second));
         it = nodes.erase(it);
       } else {
@@ -377,6 +510,7 @@ void FakePlatform::MakeDirectory(const std::string& path) {
   if (nodes.count(real)) throw SystemError(183, "already exists: " + path);
   RequireParentDirectory(real);
   nodes[real].directory = true;
+  nodes[real].inode = NewInode();
 }
 
 void FakePlatform::RemoveEmptyDirectory(const std::string& path) {
@@ -390,11 +524,14 @@ void FakePlatform::RemoveEmptyDirectory(const std::string& path) {
   nodes.erase(found);
 }
 
-// Lists through a link, as Windows lists a junction's target.
 std::vector<std::string> FakePlatform::List(const std::string& directory) {
-  std::string real = Resolve(directory);
+  const std::string real = Resolve(directory);
   auto found = nodes.find(real);
-  if (found != nodes.end() && found->second.link) real = Resolve(found->second.target);
+  if (found == nodes.end() || !found->second.directory) throw SystemError(267, "no directory: " + directory);
+  if (found->second.link) {
+    links_refused.push_back(directory);
+    throw SystemError(4395, "a link: " + directory);
+  }
   std::vector<std::string> names;
   for (const std::string& path : Children(real)) names.push_back(path.substr(path.rfind(separator) + 1));
   return names;

@@ -62,10 +62,11 @@ class FakePlatform final : public HttpClient,
   // ---- the in-memory file system, with Windows' rules: names compare
   // without regard to case over all of Unicode; a read-only, hidden or system
   // file cannot be created over, a read-only one not deleted; a link is
-  // renamed and deleted itself, and a path through a link (a junction)
-  // reaches what it points at; a running program can be renamed but neither
+  // renamed and deleted itself; a running program can be renamed but neither
   // deleted nor written; a file another program holds open without sharing
-  // can be neither opened, renamed nor deleted.
+  // can be neither opened, renamed nor deleted. As the backends do, every
+  // call refuses a path that passes through a link (a junction) on its way,
+  // and List refuses a link: the refusals are kept in links_refused.
   std::string app_dir = "C:\\Archivos de programa\\Tuvel";
   char separator = '\\';
   struct Node {
@@ -76,6 +77,7 @@ class FakePlatform final : public HttpClient,
     bool unreadable = false;
     bool link = false;
     std::string target;  // a link's full target path
+    std::uint64_t inode = 0;  // which file this is, wherever its names are
     bool in_use = false;   // a running program
     bool locked = false;   // held open by another program, no sharing
     int absent_for_probes = 0;  // reported missing for this many more probes
@@ -96,6 +98,21 @@ class FakePlatform final : public HttpClient,
   // "<dir>" for a directory, "<link> TARGET" for a link, a file's text.
   std::map<std::string, std::string> Tree(const std::string& directory) const;
   bool HasFile(const std::string& name) const;
+  std::vector<std::string> links_refused;
+
+  // ---- power cuts. After MakeDurable, the fake keeps, beside what the
+  // system shows, what the disk holds, as a journaling file system on POSIX
+  // rules does: a file's data reaches the disk when it is flushed; a name
+  // created, removed or renamed reaches it when its folder is written out,
+  // which RenameDurably does for both folders of its rename. CutPower then
+  // makes what the disk holds all there is: unflushed data lost (or
+  // zero-filled), unflushed names and renames undone, running programs and
+  // held files gone with the reboot.
+  void MakeDurable();
+  void CutPower();
+  bool zero_fill_lost_data = false;
+  // Raises PowerCut after recording a call it returns true for.
+  std::function<bool(const std::string& call)> cut_when;
   std::string FileText(const std::string& name) const;
   int open_files = 0;
 
@@ -210,12 +227,24 @@ class FakePlatform final : public HttpClient,
  private:
   Surface& Existing(const char* operation);
   Node& ExistingFile(const std::string& path);
-  // The path with every link among its parent folders replaced by its target.
-  std::string Resolve(const std::string& path) const;
+  // The path, once none of its parent folders is a link; raises otherwise.
+  std::string Resolve(const std::string& path);
+  std::uint64_t NewInode() { return ++last_inode_; }
+  // The folder's names, as they stand, reach the disk.
+  void SyncDirectory(const std::string& directory);
+  std::string ParentOf(const std::string& path) const { return path.substr(0, path.rfind(separator)); }
+  bool Under(const std::string& path, const std::string& folder) const;
+  std::optional<std::map<std::string, Node, SameNameOrder>> durable_;
+  std::map<std::uint64_t, std::vector<std::uint8_t>> durable_content_;
+  std::uint64_t last_inode_ = 0;
   void RequireParentDirectory(const std::string& path) const;
   std::vector<std::string> Children(const std::string& directory) const;
   PaintHandler* painter_ = nullptr;
 };
+
+// Thrown by the fake when cut_when chooses a call: like a process killed at
+// that point, nothing of the run runs after it.
+struct PowerCut {};
 
 // An HTTP answer with a status and a body.
 HttpResponse Answer(std::int32_t status, const std::string& body = {});

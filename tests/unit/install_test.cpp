@@ -2,12 +2,16 @@
 // of the package, the placing of its files and the wait for them; on the
 // in-memory directory and on a real one.
 
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <limits>
 #include <map>
+#include <optional>
 #include <string_view>
 
+#include "install/staging_area.h"
 #include "package/entry_names.h"
 #include "package/zip_reader.h"
 #include "platform/posix/posix_files.h"
@@ -99,26 +103,52 @@ TEST_F(InstallTest, LayoutsAndTheStopOfTheMainProgramComeInOrder) {
                           "Window.RefreshWindow"));
 }
 
-TEST_F(InstallTest, EachOldFileMovesAsideJustBeforeItsNewOneTakesItsNameVersionFileLast) {
+// The commit order: every staged file on the disk, then the journal (written
+// aside, flushed, renamed durably), then each old file aside and its new one
+// in, each move durable before the next, the version file last; the package
+// goes only after the last move, then the journal, then the staging area.
+TEST_F(InstallTest, EveryStepIsOnTheDiskBeforeTheNextDependsOnItVersionFileLast) {
   ASSERT_EQ(Run(), kNormalEnd);
-  std::vector<std::string> moves;
+  std::vector<std::string> steps;
   for (const std::string& call : fake.calls) {
-    if (call.rfind("Files.Rename", 0) == 0 || call.rfind("Files.Remove", 0) == 0) moves.push_back(call);
+    for (const char* prefix : {"Files.FlushFile", "Files.Rename", "Files.Remove", "Files.Hide",
+                               "Files.MakeDirectory"}) {
+      if (call.rfind(prefix, 0) == 0) steps.push_back(call);
+    }
+    if (call.rfind("Files.OpenWrite", 0) == 0 && call.find(".tuvelu-staging") != std::string::npos) {
+      steps.push_back(call);
+    }
   }
   const std::string app = fake.app_dir + "\\";
-  const std::string staging = app + ".tuvelu-staging\\";
-  EXPECT_THAT(moves, ElementsAre("Files.RemoveTree " + staging.substr(0, staging.size() - 1),
-                                 "Files.Rename " + staging + "journal.part -> " + staging + "journal",
-                                 "Files.Rename " + app + "tuvel.exe -> " + staging + "old\\tuvel.exe",
-                                 "Files.Rename " + staging + "new\\tuvel.exe -> " + app + "tuvel.exe",
-                                 "Files.Rename " + app + "datos.db -> " + staging + "old\\datos.db",
-                                 "Files.Rename " + staging + "new\\datos.db -> " + app + "datos.db",
-                                 "Files.Rename " + staging + "new\\léame.txt -> " + app + "léame.txt",
-                                 "Files.Rename " + app + "ver.info -> " + staging + "old\\ver.info",
-                                 "Files.Rename " + staging + "new\\ver.info -> " + app + "ver.info",
-                                 "Files.Remove " + app + "update.zip",
-                                 "Files.Remove " + staging + "journal",
-                                 "Files.RemoveTree " + staging.substr(0, staging.size() - 1)));
+  const std::string staging = app + ".tuvelu-staging";
+  const std::string fresh = staging + "\\new\\";
+  const std::string old = staging + "\\old\\";
+  std::vector<std::string> expected = {"Files.MakeDirectory " + staging,
+                                       "Files.MakeDirectory " + staging + "\\new",
+                                       "Files.MakeDirectory " + staging + "\\old",
+                                       "Files.Hide " + staging};
+  for (const TestEntry& entry : kRelease) {
+    expected.push_back("Files.OpenWrite " + fresh + entry.name);
+    expected.push_back("Files.FlushFile " + fresh + entry.name);
+  }
+  const std::vector<std::string> rest = {
+      "Files.OpenWrite " + fresh + ".tuvelu-staging-journal",
+      "Files.FlushFile " + fresh + ".tuvelu-staging-journal",
+      "Files.RenameDurably " + fresh + ".tuvelu-staging-journal -> " + staging + "\\journal",
+      "Files.RenameDurably " + app + "tuvel.exe -> " + old + "tuvel.exe",
+      "Files.RenameDurably " + fresh + "tuvel.exe -> " + app + "tuvel.exe",
+      "Files.RenameDurably " + app + "datos.db -> " + old + "datos.db",
+      "Files.RenameDurably " + fresh + "datos.db -> " + app + "datos.db",
+      "Files.RenameDurably " + fresh + "léame.txt -> " + app + "léame.txt",
+      "Files.RenameDurably " + app + "ver.info -> " + old + "ver.info",
+      "Files.RenameDurably " + fresh + "ver.info -> " + app + "ver.info",
+      "Files.Remove " + app + "update.zip",
+      "Files.RenameDurably " + staging + "\\journal -> " + staging + "\\journal.done",
+      "Files.Remove " + staging + "\\journal.done",
+      "Files.RemoveTree " + staging};
+  expected.insert(expected.end(), rest.begin(), rest.end());
+  EXPECT_EQ(steps, expected);
+  EXPECT_TRUE(fake.nodes.at(fake.Path("tuvel.exe")).hidden == false);
 }
 
 TEST_F(InstallTest, MainProgramStartsOnlyAfterTheStopHasEndedOrTenSeconds) {
@@ -154,7 +184,7 @@ TEST_F(InstallTest, EmptyPackageOnlyDeletesItself) {
   EXPECT_EQ(fake.FileText("ver.info"), "1.0");
   EXPECT_FALSE(fake.HasFile("update.zip"));
   for (const std::string& call : fake.CallsStartingWith("Files.Rename")) {
-    EXPECT_NE(call.find("journal.part -> "), std::string::npos) << call;
+    EXPECT_NE(call.find("\\journal"), std::string::npos) << call;
   }
   EXPECT_FALSE(fake.nodes.count(fake.Path(".tuvelu-staging")));
 }
@@ -325,8 +355,8 @@ TEST_F(InstallTest, FailureAtAnyStepOfTheInstallationLeavesTheDirectoryAsItWas) 
     auto tree = f.Tree(f.app_dir);
     if (outcome == kNormalEnd) {
       EXPECT_EQ(f.FileText("ver.info"), "2.0") << "step " << step;
-      tree.erase(".tuvelu-staging");
-      std::erase_if(tree, [](const auto& item) { return item.first.rfind(".tuvelu-staging\\", 0) == 0; });
+      // Bookkeeping that a later start tidies.
+      std::erase_if(tree, [](const auto& item) { return item.first.rfind(".tuvelu-staging", 0) == 0; });
       EXPECT_EQ(tree, new_tree) << "step " << step;
     } else {
       EXPECT_EQ(outcome, Failure(FailureKind::kFilesFailure)) << "step " << step;
@@ -479,13 +509,20 @@ TEST_F(InstallTest, NamesWithoutTheUtf8FlagAreReadInTheSystemsOemCodePage) {
 
 TEST(EntryNames, OnlyPlainWindowsFileNamesAreAccepted) {
   const char* accepted[] = {"tuvel.exe", "ver.info", "léame.txt", ".hidden", "a b.txt",
-                            "conx.d", "CONSOLE", "COM10", "nul-device.txt", "x.y.z", "日本語.txt"};
+                            "conx.d", "CONSOLE", "COM10", "nul-device.txt", "x.y.z", "日本語.txt",
+                            // near short names: no digit after "~", base past 8, extension past
+                            // 3, two dots
+                            "TUVEL~A.EXE", "~.txt", "TUVELUPD~1.EXE", "TUVEL~1.EXEC", "a.b~1.c",
+                            "copia~.doc"};
   for (const char* name : accepted) EXPECT_EQ(EntryNameProblem(name), "") << name;
   const char* refused[] = {"", ".", "..", "../x", "..\\x", "/etc/passwd", "\\x", "C:x",
                            "C:\\x", "dir/", "dir/x", "a\\b", "CON", "con.txt", "NUL",
                            "Aux.dat", "prn", "COM1", "lpt9.log", "COM\xC2\xB9", "CON .txt",
                            "a<b", "a>b", "a\"b", "a|b", "a?b", "a*b", "tab\there", "x.", "x ",
-                           "bad\xFF" "utf8", "\xC0\xAF"};
+                           "bad\xFF" "utf8", "\xC0\xAF",
+                           // shaped like a short (8.3) name: another file's second name
+                           "TUVEL~1.EXE", "ver~1.inf", "PROGRA~1", "~1", "A~12345.TXT",
+                           "ñandú~2.db", "X~9Y.Z"};
   for (const char* name : refused) EXPECT_NE(EntryNameProblem(name), "") << name;
 }
 
@@ -558,6 +595,494 @@ TEST(EntryNames, NamesThatAreOneWindowsFileAreRefusedAsNamedTwice) {
   EXPECT_NO_THROW(CheckEntryNames(distinct));
 }
 
+// ---------------------------------------------------------------- the field
+
+const std::map<std::string, std::string> kOldTree = {
+    {"ver.info", "1.0"}, {"tuvel.exe", "MZ old"}, {"datos.db", "old data"}, {"usuario.cfg", "mine"}};
+const std::map<std::string, std::string> kNewTree = {{"ver.info", "2.0"},
+                                                     {"tuvel.exe", "MZ new main program"},
+                                                     {"datos.db", std::string(20000, 'd')},
+                                                     {"léame.txt", "versión nueva"},
+                                                     {"usuario.cfg", "mine"}};
+
+// The old release installed and on the disk, the new one on the server.
+void LayOutOldRelease(Scenario& scenario) {
+  for (const auto& [name, content] : kOldTree) scenario.fake.PutFile(name, content);
+  scenario.server.package = BuildZip(kRelease);
+  scenario.fake.MakeDurable();
+}
+
+// Whether a recorded call moves a file of the application itself (not one
+// of the staging area or the package).
+bool MovesAnApplicationFile(const FakePlatform& f, const std::string& call) {
+  const std::string prefix = "Files.RenameDurably ";
+  if (call.rfind(prefix, 0) != 0) return false;
+  const std::size_t arrow = call.find(" -> ");
+  for (const std::string& path : {call.substr(prefix.size(), arrow - prefix.size()), call.substr(arrow + 4)}) {
+    const std::string folder = f.app_dir + "\\";
+    if (path.rfind(folder, 0) != 0) continue;
+    const std::string name = path.substr(folder.size());
+    if (name.find('\\') == std::string::npos && name.rfind(".tuvelu-staging", 0) != 0 && name != "update.zip") {
+      return true;
+    }
+  }
+  return false;
+}
+
+// After whatever went before: one start with the server unreachable starts
+// the main program on the old or the new release, whole (the one expected,
+// when given), with nothing of the installer left; one start with the
+// server ends with the new release.
+void ExpectNextStartsRecover(Scenario& scenario, const std::string& where,
+                             std::optional<std::map<std::string, std::string>> expected = std::nullopt) {
+  FakePlatform& f = scenario.fake;
+  f.cut_when = nullptr;
+  f.fail_when = nullptr;
+  f.calls.clear();
+  f.http = nullptr;
+  const RunOutcome offline = scenario.Run();
+  const auto tree = f.Tree(f.app_dir);
+  if (offline == kNormalEnd) {
+    EXPECT_EQ(f.CallsStartingWith("Start normal").size(), 1u) << where;
+    auto old_without_version = kOldTree;
+    old_without_version.erase("ver.info");  // after a failure exit
+    if (expected) {
+      EXPECT_EQ(tree, *expected) << where;
+    } else {
+      EXPECT_TRUE(tree == kOldTree || tree == old_without_version || tree == kNewTree) << where;
+    }
+  } else {
+    // At most one failure exit, and it starts nothing.
+    EXPECT_EQ(offline, Failure(FailureKind::kFilesFailure)) << where;
+    EXPECT_FALSE(expected) << where;
+    EXPECT_TRUE(f.CallsStartingWith("Start normal").empty()) << where;
+    EXPECT_FALSE(tree.count("ver.info")) << where;
+  }
+  f.calls.clear();
+  f.http = [&scenario](const HttpRequest& request) { return scenario.server(request); };
+  EXPECT_EQ(scenario.Run(), kNormalEnd) << where;
+  EXPECT_EQ(f.Tree(f.app_dir), kNewTree) << where;
+  EXPECT_EQ(f.CallsStartingWith("Start normal").size(), 1u) << where;
+}
+
+// A power cut at every step of an installation: what was not on the disk is
+// gone (unflushed data lost, or zero-filled; names and renames whose folder
+// was not written out undone). Until a file of the application has moved the
+// next start finds the old release; from then on it finishes the new one.
+// Then a cut at every step of that recovery, from each state a cut in the
+// placement left: the start after it finishes as well.
+TEST(PowerCutTest, CutAtEveryStepLeavesTheOldReleaseUntilAFileMovedAndTheNewOneAfter) {
+  const auto cut_installation = [](Scenario& scenario, int cut_at, bool zero_fill, bool& moved) {
+    FakePlatform& f = scenario.fake;
+    LayOutOldRelease(scenario);
+    f.zero_fill_lost_data = zero_fill;
+    int seen = 0;
+    moved = false;
+    f.cut_when = [&f, &seen, &moved, cut_at](const std::string& call) {
+      if (call.rfind("Files.", 0) != 0) return false;
+      if (seen++ == cut_at) return true;
+      moved = moved || MovesAnApplicationFile(f, call);
+      return false;
+    };
+    bool cut = false;
+    try {
+      scenario.Run();
+    } catch (const PowerCut&) {
+      cut = true;
+    }
+    f.cut_when = nullptr;
+    f.CutPower();
+    return cut;
+  };
+  int steps = 0;
+  for (const bool zero_fill : {false, true}) {
+    for (int cut_at = 0;; ++cut_at) {
+      Scenario scenario;
+      bool moved = false;
+      const bool cut = cut_installation(scenario, cut_at, zero_fill, moved);
+      const std::string where = "cut at step " + std::to_string(cut_at) + (zero_fill ? ", zero-filled" : "");
+      ExpectNextStartsRecover(scenario, where, moved || !cut ? kNewTree : kOldTree);
+      if (!cut) {
+        steps = cut_at;
+        break;
+      }
+    }
+  }
+  EXPECT_GT(steps, 30);
+
+  // A recovery cut at every step, from each state a cut during the moves left.
+  int recoveries = 0;
+  for (int cut_at = 0; cut_at < steps; ++cut_at) {
+    for (int recovery_cut = 0;; ++recovery_cut) {
+      Scenario scenario;
+      bool moved = false;
+      cut_installation(scenario, cut_at, true, moved);
+      if (!moved) break;
+      FakePlatform& f = scenario.fake;
+      const bool journal = f.nodes.count(f.Path(".tuvelu-staging\\journal")) > 0;
+      if (!journal) break;  // the moves are over
+      f.http = nullptr;
+      int seen = 0;
+      f.cut_when = [&seen, recovery_cut](const std::string& call) {
+        return call.rfind("Files.", 0) == 0 && seen++ == recovery_cut;
+      };
+      bool cut = false;
+      try {
+        scenario.Run();
+      } catch (const PowerCut&) {
+        cut = true;
+      }
+      f.cut_when = nullptr;
+      f.CutPower();
+      ++recoveries;
+      ExpectNextStartsRecover(scenario,
+                              "cut at step " + std::to_string(cut_at) + ", then at step " +
+                                  std::to_string(recovery_cut) + " of the recovery",
+                              kNewTree);
+      if (!cut) break;
+    }
+  }
+  EXPECT_GT(recoveries, 50);
+}
+
+
+// A scanner that removes a staged file, or puts other bytes in it, at any
+// step of an installation: the package is refused with the old release
+// whole, or the new release is installed whole; the main program is never
+// started on a mix, and the next starts install.
+TEST(VanishingFileTest, StagedFileRemovedOrChangedAtAnyStepNeverGivesAMix) {
+  enum class Harm { kRemoved, kChanged };
+  for (const Harm harm : {Harm::kRemoved, Harm::kChanged}) {
+    for (const char* victim : {"datos.db", "ver.info"}) {
+      for (int step = 0;; ++step) {
+        Scenario scenario;
+        FakePlatform& f = scenario.fake;
+        LayOutOldRelease(scenario);
+        const std::string staged = f.Path(std::string(".tuvelu-staging\\new\\") + victim);
+        int seen = 0;
+        bool harmed = false;
+        f.fail_when = [&](const std::string& call) {
+          if (call.rfind("Files.", 0) != 0 || seen++ != step) return false;
+          auto found = f.nodes.find(staged);
+          if (found == f.nodes.end()) return false;
+          harmed = true;
+          if (harm == Harm::kRemoved) {
+            f.nodes.erase(found);
+          } else {
+            for (std::uint8_t& byte : found->second.bytes) byte ^= 0x5A;  // same size, other bytes
+          }
+          return false;
+        };
+        const std::string where = std::string(harm == Harm::kRemoved ? "removed " : "changed ") + victim +
+                                  " at step " + std::to_string(step);
+        const RunOutcome outcome = scenario.Run();
+        f.fail_when = nullptr;
+        auto tree = f.Tree(f.app_dir);
+        std::erase_if(tree, [](const auto& item) { return item.first.rfind(".tuvelu-staging", 0) == 0; });
+        if (outcome == kNormalEnd) {
+          EXPECT_EQ(tree, kNewTree) << where;
+        } else {
+          EXPECT_EQ(outcome, Failure(FailureKind::kFilesFailure)) << where;
+          auto expected = kOldTree;
+          expected.erase("ver.info");
+          EXPECT_EQ(tree, expected) << where;
+          EXPECT_TRUE(f.CallsStartingWith("Start normal").empty()) << where;
+        }
+        ExpectNextStartsRecover(scenario, where);
+        if (seen <= step) break;
+        (void)harmed;
+      }
+    }
+  }
+}
+
+// The same harm after the journal, found by the next start: a staged file
+// gone or changed while the placement was under way (the run killed then)
+// makes the next start put the old files back, never keep a mix; and it
+// never moves off a name a file that was not the new one (the application's
+// own "datos.db" stays when its new copy vanished).
+TEST(VanishingFileTest, StagedFileGoneAfterAKillLeadsTheNextStartToPutTheOldFilesBack) {
+  for (int kill_at = 0;; ++kill_at) {
+    Scenario scenario;
+    FakePlatform& f = scenario.fake;
+    LayOutOldRelease(scenario);
+    int seen = 0;
+    f.cut_when = [&](const std::string& call) {
+      return call.rfind("Files.RenameDurably", 0) == 0 && MovesAnApplicationFile(f, call) && seen++ == kill_at;
+    };
+    bool killed = false;
+    try {
+      scenario.Run();
+    } catch (const PowerCut&) {
+      killed = true;
+    }
+    f.cut_when = nullptr;
+    if (!killed) break;
+    const std::string where = "killed at move " + std::to_string(kill_at);
+    for (const char* name : {"datos.db", "ver.info", "léame.txt"}) {
+      f.nodes.erase(f.Path(std::string(".tuvelu-staging\\new\\") + name));
+    }
+    f.http = nullptr;
+    f.calls.clear();
+    const RunOutcome outcome = scenario.Run();
+    EXPECT_EQ(outcome, kNormalEnd) << where;
+    EXPECT_EQ(f.Tree(f.app_dir), kOldTree) << where;
+    ExpectNextStartsRecover(scenario, where, kOldTree);
+  }
+}
+
+// Journals that are not whole, not this installer's, or name what they
+// cannot: the old files that the staging area holds go back where their
+// names are free; nothing outside the application directory is touched; at
+// most one failure exit, and the next start installs.
+TEST(UnreadableJournalTest, NeverFailsMoreThanOneStart) {
+  const std::string documents = "C:\\Users\\ana\\Documentos";
+  const std::string line = "3 1c291ca3 1 ver.info\n";
+  const auto zeros = [](std::size_t count) { return std::string(count, '\0'); };
+  struct Case {
+    const char* name;
+    std::string journal;
+  };
+  const Case cases[] = {
+      {"empty", ""},
+      {"cut short", "tuvelu placement 2 2\n" + line},
+      {"cut inside a line", "tuvelu placement 2 1\n3 1c29"},
+      {"zero-filled", zeros(4096)},
+      {"no header", line},
+      {"an earlier format", "tuvelu placement 1\nver.info\n"},
+      {"more names than announced", "tuvelu placement 2 1\n" + line + "3 1c291ca3 0 a.txt\n"},
+      {"twins", "tuvelu placement 2 2\n" + line + "3 1c291ca3 0 VER.INFO\n"},
+      {"parent folder", "tuvelu placement 2 1\n3 1c291ca3 0 ..\n"},
+      {"escaping", "tuvelu placement 2 1\n3 1c291ca3 0 ..\\..\\Users\\ana\\Documentos\\carta.docx\n"},
+      {"separator", "tuvelu placement 2 1\n3 1c291ca3 0 a/b\n"},
+      {"carriage return", "tuvelu placement 2 1\r\n3 1c291ca3 1 ver.info\r\n"},
+      {"invalid UTF-8", "tuvelu placement 2 1\n3 1c291ca3 0 caf\xE9.txt\n"},
+      {"the staging area's own name", "tuvelu placement 2 1\n3 1c291ca3 0 .tuvelu-staging\n"},
+      {"a short name", "tuvelu placement 2 1\n3 1c291ca3 0 TUVEL~1.EXE\n"},
+      {"a field it cannot hold", "tuvelu placement 2 1\n-3 1c291ca3 1 ver.info\n"},
+      {"a line past the longest it writes", "tuvelu placement 2 1\n3 1c291ca3 0 " + std::string(2000, 'a') + "\n"},
+      {"binary", std::string("\x89PNG\r\n\x1A\n\0\0\0\rIHDR", 16) + zeros(70000)},
+  };
+  for (const Case& c : cases) {
+    Scenario scenario;
+    FakePlatform& f = scenario.fake;
+    f.nodes[documents].directory = true;
+    f.nodes[documents + "\\carta.docx"].bytes = {'h', 'o', 'l', 'a'};
+    LayOutOldRelease(scenario);
+    // A placement cut off after "ver.info" went aside: it waits in old/.
+    f.nodes.erase(f.Path("ver.info"));
+    f.PutDirectory(".tuvelu-staging");
+    f.PutDirectory(".tuvelu-staging\\new");
+    f.PutDirectory(".tuvelu-staging\\old");
+    f.PutFile(".tuvelu-staging\\new\\ver.info", "2.0");
+    f.PutFile(".tuvelu-staging\\old\\ver.info", "1.0");
+    f.PutFile(".tuvelu-staging\\journal", c.journal);
+    f.MakeDurable();
+    ExpectNextStartsRecover(scenario, c.name, kOldTree);
+    EXPECT_EQ(f.Tree(documents), (std::map<std::string, std::string>{{"carta.docx", "hola"}})) << c.name;
+  }
+  // An old file whose name is taken (its new file was placed) cannot go back:
+  // one failure exit, which removes "ver.info"; the next start installs.
+  Scenario scenario;
+  FakePlatform& f = scenario.fake;
+  LayOutOldRelease(scenario);
+  f.PutFile("ver.info", "2.0");
+  f.PutDirectory(".tuvelu-staging");
+  f.PutDirectory(".tuvelu-staging\\old");
+  f.PutFile(".tuvelu-staging\\old\\ver.info", "1.0");
+  f.PutFile(".tuvelu-staging\\journal", zeros(512));
+  f.http = nullptr;
+  EXPECT_EQ(scenario.Run(), Failure(FailureKind::kFilesFailure));
+  EXPECT_FALSE(f.HasFile("ver.info"));
+  ExpectNextStartsRecover(scenario, "old file whose name is taken");
+}
+
+// The largest package a ZIP archive without its 64-bit extension can hold,
+// 65,535 names, with the longest lines a journal can have (255 units of three
+// bytes each, the largest size), has a journal the start reads back.
+TEST(UnreadableJournalTest, JournalOfTheLargestPackageIsReadBack) {
+  FakePlatform fake;
+  AppDirectory app(fake, fake.app_dir, fake.separator);
+  StagingArea staging(app);
+  staging.Create();
+  std::vector<JournalEntry> entries;
+  const auto euros = [](int count) {
+    std::string text;
+    for (int i = 0; i < count; ++i) text += "€";
+    return text;
+  };
+  entries.push_back({euros(255), std::numeric_limits<std::uint64_t>::max(), 0xFFFFFFFFu, true});
+  entries.push_back({euros(254) + "a", 1, 0, false});
+  for (int i = 2; i < 65535; ++i) {
+    entries.push_back({"archivo-" + std::to_string(i) + ".dll", static_cast<std::uint64_t>(i) << 20,
+                       0x9E3779B9u * static_cast<std::uint32_t>(i), i % 2 == 0});
+  }
+  staging.WriteJournal(entries);
+  EXPECT_EQ(staging.ReadJournal(), entries);
+  // One name more than an archive can hold is not a journal this installer wrote.
+  entries.push_back({"uno-mas.txt", 1, 1, false});
+  fake.nodes.erase(staging.JournalPath());
+  staging.WriteJournal(entries);
+  EXPECT_THROW(staging.ReadJournal(), UnreadableJournal);
+}
+
+
+// Links where the staging area's folders should be, planted before a start:
+// each is acted on itself, never entered; nothing outside the application
+// directory is read, moved or deleted, and no foreign program is started.
+TEST(LinkTest, PlantedLinksAreNeverEntered) {
+  const std::string outside = "C:\\Users\\ana\\Documentos";
+  const std::string staging = ".tuvelu-staging";
+  // A journal that places the outside "tuvel.exe" if read through the link.
+  const std::string foreign = "MZ foreign";
+  const std::string journal = "tuvelu placement 2 1\n10 " + [&] {
+    char text[9];
+    std::snprintf(text, sizeof text, "%08x", ContinueCrc32(0, std::span(reinterpret_cast<const std::uint8_t*>(foreign.data()), foreign.size())));
+    return std::string(text);
+  }() + " 1 tuvel.exe\n";
+  struct Case {
+    const char* name;
+    std::function<void(FakePlatform&)> lay_out;
+    std::map<std::string, std::string> after_offline;
+  };
+  const Case cases[] = {
+      {"the staging folder a link to a folder with a journal",
+       [&](FakePlatform& f) {
+         f.nodes[outside + "\\journal"].bytes.assign(journal.begin(), journal.end());
+         f.nodes[outside + "\\new"].directory = true;
+         f.nodes[outside + "\\new\\tuvel.exe"].bytes.assign(foreign.begin(), foreign.end());
+         f.nodes[outside + "\\old"].directory = true;
+         f.PutJunction(staging, outside);
+       },
+       kOldTree},
+      {"new/ a link, a placement half done",
+       [&](FakePlatform& f) {
+         f.nodes[outside + "\\tuvel.exe"].bytes.assign(foreign.begin(), foreign.end());
+         f.PutDirectory(staging);
+         f.PutDirectory(staging + "\\old");
+         f.PutJunction(staging + "\\new", outside);
+         f.PutFile(staging + "\\journal", journal);
+         f.nodes.erase(f.Path("tuvel.exe"));
+         f.PutFile(staging + "\\old\\tuvel.exe", "MZ old");
+       },
+       kOldTree},
+      {"old/ a link, a placement half done",
+       [&](FakePlatform& f) {
+         f.nodes[outside + "\\tuvel.exe"].bytes.assign(foreign.begin(), foreign.end());
+         f.PutDirectory(staging);
+         f.PutDirectory(staging + "\\new");
+         f.PutJunction(staging + "\\old", outside);
+         f.PutFile(staging + "\\journal", journal);
+         f.PutFile(staging + "\\new\\tuvel.exe", foreign);
+       },
+       [&] {
+         auto tree = kOldTree;
+         tree["tuvel.exe"] = foreign;  // the journal's own file, from the staging area
+         return tree;
+       }()},
+  };
+  for (const Case& c : cases) {
+    Scenario scenario;
+    FakePlatform& f = scenario.fake;
+    f.nodes[outside].directory = true;
+    f.nodes[outside + "\\carta.docx"].bytes = {'h', 'o', 'l', 'a'};
+    LayOutOldRelease(scenario);
+    c.lay_out(f);
+    f.MakeDurable();
+    const auto outside_before = f.Tree(outside);
+    f.http = nullptr;
+    EXPECT_EQ(scenario.Run(), kNormalEnd) << c.name;
+    EXPECT_EQ(f.Tree(f.app_dir), c.after_offline) << c.name;
+    EXPECT_EQ(f.Tree(outside), outside_before) << c.name;
+    EXPECT_TRUE(f.links_refused.empty()) << c.name << ": " << f.links_refused.front();
+    ExpectNextStartsRecover(scenario, c.name, c.after_offline);
+    EXPECT_EQ(f.Tree(outside), outside_before) << c.name;
+  }
+}
+
+// A process that swaps the staging folder, new/ or old/ for a link to an
+// outside folder at any step of an installation: the link is refused, never
+// followed; the outside folder keeps what it holds; the application ends all
+// old or all new, and the next starts install.
+TEST(LinkTest, LinkSwappedInAtAnyStepIsNeverFollowed) {
+  const std::string outside = "C:\\Users\\ana\\Documentos";
+  for (const char* target : {".tuvelu-staging", ".tuvelu-staging\\new", ".tuvelu-staging\\old"}) {
+    for (int step = 0;; ++step) {
+      Scenario scenario;
+      FakePlatform& f = scenario.fake;
+      f.nodes[outside].directory = true;
+      f.nodes[outside + "\\carta.docx"].bytes = {'h', 'o', 'l', 'a'};
+      LayOutOldRelease(scenario);
+      int seen = 0;
+      f.fail_when = [&](const std::string& call) {
+        if (call.rfind("Files.", 0) != 0 || seen++ != step) return false;
+        auto found = f.nodes.find(f.Path(target));
+        if (found == f.nodes.end() || found->second.link) return false;
+        // What was there goes elsewhere, out of the run's reach; a link takes its name.
+        f.Rename(f.Path(target), "C:\\Users\\ana\\movido");
+        f.calls.pop_back();
+        f.PutJunction(target, outside);
+        return false;
+      };
+      const std::string where = std::string(target) + " swapped at step " + std::to_string(step);
+      const RunOutcome outcome = scenario.Run();
+      f.fail_when = nullptr;
+      f.nodes.erase("C:\\Users\\ana\\movido");
+      std::erase_if(f.nodes, [](const auto& node) { return node.first.rfind("C:\\Users\\ana\\movido\\", 0) == 0; });
+      auto tree = f.Tree(f.app_dir);
+      std::erase_if(tree, [](const auto& item) { return item.first.rfind(".tuvelu-staging", 0) == 0; });
+      auto old_without_version = kOldTree;
+      old_without_version.erase("ver.info");
+      EXPECT_TRUE(outcome == kNormalEnd ? tree == kNewTree : tree == old_without_version) << where;
+      EXPECT_EQ(f.Tree(outside), (std::map<std::string, std::string>{{"carta.docx", "hola"}})) << where;
+      ExpectNextStartsRecover(scenario, where);
+      EXPECT_EQ(f.Tree(outside), (std::map<std::string, std::string>{{"carta.docx", "hola"}})) << where;
+      if (seen <= step) break;
+    }
+  }
+}
+
+
+// Leftovers that once failed every start: a folder under the package's name
+// (set aside with what it holds, as "update.zip-1"), a staging area with a
+// file a scanner holds open (renamed aside, hidden, tidied once it is free).
+TEST(LeftoverTest, LeftoversThatCannotBeRemovedNeverBlockAnInstallation) {
+  {
+    Scenario scenario;
+    FakePlatform& f = scenario.fake;
+    LayOutOldRelease(scenario);
+    f.PutDirectory("update.zip");
+    f.PutFile("update.zip\\nota.txt", "mine");
+    EXPECT_EQ(scenario.Run(), kNormalEnd);
+    auto tree = f.Tree(f.app_dir);
+    EXPECT_EQ(tree["update.zip-1\\nota.txt"], "mine");
+    tree.erase("update.zip-1");
+    tree.erase("update.zip-1\\nota.txt");
+    EXPECT_EQ(tree, kNewTree);
+  }
+  {
+    Scenario scenario;
+    FakePlatform& f = scenario.fake;
+    LayOutOldRelease(scenario);
+    f.PutDirectory(".tuvelu-staging");
+    f.PutDirectory(".tuvelu-staging\\old");
+    f.PutFile(".tuvelu-staging\\old\\tuvelu.exe", "MZ updater").locked = true;
+    EXPECT_EQ(scenario.Run(), kNormalEnd);
+    auto tree = f.Tree(f.app_dir);
+    EXPECT_EQ(tree[".tuvelu-staging-old-1\\old\\tuvelu.exe"], "MZ updater");
+    EXPECT_TRUE(f.nodes.at(f.Path(".tuvelu-staging-old-1")).hidden);
+    std::erase_if(tree, [](const auto& item) { return item.first.rfind(".tuvelu-staging-old-1", 0) == 0; });
+    EXPECT_EQ(tree, kNewTree);
+    // Still held at the next start: kept; free at the one after: gone.
+    f.http = nullptr;
+    EXPECT_EQ(scenario.Run(), kNormalEnd);
+    EXPECT_TRUE(f.nodes.count(f.Path(".tuvelu-staging-old-1\\old\\tuvelu.exe")));
+    f.nodes.at(f.Path(".tuvelu-staging-old-1\\old\\tuvelu.exe")).locked = false;
+    EXPECT_EQ(scenario.Run(), kNormalEnd);
+    EXPECT_EQ(f.Tree(f.app_dir), kNewTree);
+  }
+}
+
 // ---------------------------------------------------------------- on a real directory
 
 class RealDirectoryTest : public RunTest {
@@ -619,12 +1144,14 @@ TEST_F(RealDirectoryTest, CorruptPackageLeavesTheDirectoryByteForByte) {
 
 // Stands for a process killed at some moment: from its n-th change on, every
 // change of the file system fails, and nothing of the run runs after it.
+// Durability is the power-cut fake's subject, not this one's: on a real disk
+// the flushes are left out (kept as plain renames), which keeps the test fast.
 struct SimulatedKill {};
 
 class DyingFileSystem final : public FileSystem {
  public:
-  DyingFileSystem(FileSystem& disk, int changes_before_death)
-      : disk_(disk), remaining_(changes_before_death) {}
+  DyingFileSystem(FileSystem& disk, int changes_before_death, bool flushes = true)
+      : disk_(disk), remaining_(changes_before_death), flushes_(flushes) {}
 
   bool died() const { return remaining_ < 0; }
 
@@ -660,12 +1187,21 @@ class DyingFileSystem final : public FileSystem {
     disk_.RemoveTree(path);
   }
   void CheckMovable(const std::string& path) override { disk_.CheckMovable(path); }
-  void FlushFile(const std::string& path) override { disk_.FlushFile(path); }
+  void FlushFile(const std::string& path) override {
+    if (flushes_) disk_.FlushFile(path);
+  }
   void RenameDurably(const std::string& from, const std::string& to) override {
     Change();
-    disk_.RenameDurably(from, to);
+    if (flushes_) {
+      disk_.RenameDurably(from, to);
+    } else {
+      disk_.Rename(from, to);
+    }
   }
   void Hide(const std::string& path) override { disk_.Hide(path); }
+  void CopyMode(const std::string& from, const std::string& to) override {
+    disk_.CopyMode(from, to);
+  }
 
  private:
   class DyingWriter final : public WritableFile {
@@ -691,6 +1227,7 @@ class DyingFileSystem final : public FileSystem {
   }
   FileSystem& disk_;
   int remaining_;
+  bool flushes_;
 };
 
 // An update killed at its n-th change of the file system, for every n until
@@ -725,7 +1262,8 @@ void KillAtEveryChange(RealDirectoryTest& test, bool on_disk) {
     const std::string where = (on_disk ? "on disk, killed at change " : "in memory, killed at change ") +
                               std::to_string(kill_at);
 
-    DyingFileSystem dying(files, kill_at);
+    DyingFileSystem dying(files, kill_at, !on_disk);
+    DyingFileSystem living(files, std::numeric_limits<int>::max(), !on_disk);
     bool killed = false;
     try {
       run(dying);
@@ -735,14 +1273,14 @@ void KillAtEveryChange(RealDirectoryTest& test, bool on_disk) {
 
     fake.calls.clear();
     fake.http = nullptr;
-    EXPECT_EQ(run(files), kNormalEnd) << where;
+    EXPECT_EQ(run(living), kNormalEnd) << where;
     EXPECT_EQ(fake.CallsStartingWith("Start normal").size(), 1u) << where;
     const auto recovered = tree();
     EXPECT_TRUE(recovered == old_tree || recovered == new_tree) << where;
 
     fake.calls.clear();
     fake.http = [&scenario](const HttpRequest& request) { return scenario.server(request); };
-    EXPECT_EQ(run(files), kNormalEnd) << where;
+    EXPECT_EQ(run(living), kNormalEnd) << where;
     EXPECT_EQ(tree(), new_tree) << where;
     if (!killed) break;
   }
