@@ -22,8 +22,10 @@ IMAGE_SUBSYSTEM_WINDOWS_GUI = 2
 IMAGE_SUBSYSTEM_WINDOWS_CUI = 3
 SPANISH_SPAIN = 0x0C0A
 # Code and data of the release: everything in the file but the resource
-# section, whose icon group alone is some 405 KB.
-CODE_AND_DATA_LIMIT = 256 * 1024
+# section, whose icon group alone is some 405 KB. The installation's field
+# proofing (durable writes, content checks, a link-safe folder walk, long
+# paths, the rollback record) took it from 238 KB to 268 KB.
+CODE_AND_DATA_LIMIT = 272 * 1024
 
 # DLLs that ship with every supported Windows; anything else (a compiler's
 # runtime, zlib) would have to travel with the executable.
