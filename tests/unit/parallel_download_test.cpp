@@ -27,18 +27,7 @@ class ParallelDownloadTest : public RunTest {
     run.parallel = {parallel_pieces, &DownloadPiecesSideBySide};
     return DownloadPackage(run);
   }
-  std::vector<std::string> PieceRanges() const {
-    std::vector<std::string> ranges;
-    for (const HttpRequest& request : fake.requests) {
-      if (request.method == "GET") ranges.push_back(RangeOf(request));
-    }
-    return ranges;
-  }
-  static std::string Bytes(std::size_t size) {
-    std::string bytes(size, '\0');
-    for (std::size_t i = 0; i < size; ++i) bytes[i] = static_cast<char>((i * 131 + i / 7) & 0xFF);
-    return bytes;
-  }
+  std::vector<std::string> PieceRanges() const { return GetRanges(fake.requests); }
   static std::string Range(std::size_t first, std::size_t last) {
     return "bytes=" + std::to_string(first) + "-" + std::to_string(last);
   }
@@ -48,7 +37,7 @@ TEST_F(ParallelDownloadTest, FetchesTheSamePiecesAsOneAtATimeWithAtMostFourInFli
   for (const std::size_t size : {std::size_t{1}, kPiece, kPiece + 1, 3 * kPiece + 5, 9 * kPiece}) {
     fake = FakePlatform();
     Serve();
-    server.package = Bytes(size);
+    server.package = PatternBytes(size);
     ASSERT_TRUE(Download()) << size;
     std::vector<std::string> expected;
     for (std::size_t first = 0; first < size; first += kPiece) {
@@ -85,7 +74,7 @@ TEST_F(ParallelDownloadTest, FetchesTheSamePiecesAsOneAtATimeWithAtMostFourInFli
 }
 
 TEST_F(ParallelDownloadTest, OnePieceAtATimeNeverStartsABatch) {
-  server.package = Bytes(3 * kPiece);
+  server.package = PatternBytes(3 * kPiece);
   ASSERT_TRUE(Download(1));
   EXPECT_TRUE(fake.CallsStartingWith("Http.StartBatch").empty());
   EXPECT_TRUE(fake.CallsStartingWith("Files.WriteAt").empty());
@@ -93,7 +82,7 @@ TEST_F(ParallelDownloadTest, OnePieceAtATimeNeverStartsABatch) {
 }
 
 TEST_F(ParallelDownloadTest, AFailedAttemptPausesOnlyItsOwnPiece) {
-  server.package = Bytes(6 * kPiece);
+  server.package = PatternBytes(6 * kPiece);
   bool failed = false;
   server.fault = [&](const HttpRequest& request, int) -> std::optional<HttpResponse> {
     if (RangeOf(request) == Range(kPiece, 2 * kPiece - 1) && !failed) {
@@ -117,7 +106,7 @@ TEST_F(ParallelDownloadTest, AFailedAttemptPausesOnlyItsOwnPiece) {
 }
 
 TEST_F(ParallelDownloadTest, APieceThatFailsItsThreeAttemptsFailsTheDownload) {
-  server.package = Bytes(6 * kPiece);
+  server.package = PatternBytes(6 * kPiece);
   server.fault = [&](const HttpRequest& request, int) -> std::optional<HttpResponse> {
     if (RangeOf(request) == Range(2 * kPiece, 3 * kPiece - 1)) return Answer(503, "busy");
     return std::nullopt;
@@ -143,7 +132,7 @@ TEST_F(ParallelDownloadTest, APieceThatFailsItsThreeAttemptsFailsTheDownload) {
 }
 
 TEST_F(ParallelDownloadTest, AShortPieceIsContinuedFromWhereItEnds) {
-  server.package = Bytes(2 * kPiece);
+  server.package = PatternBytes(2 * kPiece);
   server.fault = [&](const HttpRequest& request, int) -> std::optional<HttpResponse> {
     if (RangeOf(request) == Range(0, kPiece - 1)) return Answer(206, server.package.substr(0, 300000));
     return std::nullopt;
@@ -170,10 +159,10 @@ TEST_F(ParallelDownloadTest, PieceAnswersThatFailEveryAttemptFailTheDownload) {
   for (const Case& c : cases) {
     fake = FakePlatform();
     Serve();
-    server.package = Bytes(4 * kPiece);
+    server.package = PatternBytes(4 * kPiece);
     server.fault = [&](const HttpRequest& request, int) -> std::optional<HttpResponse> {
       if (RangeOf(request) != Range(2 * kPiece, 3 * kPiece - 1)) return std::nullopt;
-      HttpResponse answer = Answer(c.status, c.longer ? server.package : c.content_range ? Bytes(kPiece) : "");
+      HttpResponse answer = Answer(c.status, c.longer ? server.package : c.content_range ? PatternBytes(kPiece) : "");
       answer.content_range = c.content_range;
       return answer;
     };

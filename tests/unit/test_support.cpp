@@ -133,4 +133,18 @@ std::filesystem::path MakeScratchDirectory(const std::string& prefix) {
   return pattern;
 }
 
+std::vector<std::string> GetRanges(const std::vector<HttpRequest>& requests) {
+  std::vector<std::string> ranges;
+  for (const HttpRequest& request : requests) {
+    if (request.method == "GET") ranges.push_back(RangeOf(request));
+  }
+  return ranges;
+}
+
+std::string PatternBytes(std::size_t size) {
+  std::string bytes(size, '\0');
+  for (std::size_t i = 0; i < size; ++i) bytes[i] = static_cast<char>((i * 131 + i / 7) & 0xFF);
+  return bytes;
+}
+
 }  // namespace tuvelu::testing

@@ -42,6 +42,10 @@ struct FakeUpdateServer {
 // The query value of an object URL.
 std::string CacheValueOf(const std::string& url);
 std::string RangeOf(const HttpRequest& request);
+// The Range header of every GET among the requests, in order.
+std::vector<std::string> GetRanges(const std::vector<HttpRequest>& requests);
+// `size` bytes of a fixed pattern that repeats only far apart.
+std::string PatternBytes(std::size_t size);
 
 // One run's world: the in-memory platform and the update server it reaches.
 struct Scenario {

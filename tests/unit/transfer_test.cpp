@@ -173,18 +173,7 @@ class DownloadTest : public RunTest {
     RunContext run(platform, kServerBase);
     return DownloadPackage(run);
   }
-  std::vector<std::string> PieceRanges() const {
-    std::vector<std::string> ranges;
-    for (const HttpRequest& request : fake.requests) {
-      if (request.method == "GET") ranges.push_back(RangeOf(request));
-    }
-    return ranges;
-  }
-  static std::string Bytes(std::size_t size) {
-    std::string bytes(size, '\0');
-    for (std::size_t i = 0; i < size; ++i) bytes[i] = static_cast<char>((i * 131 + i / 7) & 0xFF);
-    return bytes;
-  }
+  std::vector<std::string> PieceRanges() const { return GetRanges(fake.requests); }
 };
 
 TEST_F(DownloadTest, PiecesCoverThePackageWithExactRanges) {
@@ -201,7 +190,7 @@ TEST_F(DownloadTest, PiecesCoverThePackageWithExactRanges) {
   for (const Case& c : cases) {
     fake = FakePlatform();
     fake.http = [this](const HttpRequest& request) { return server(request); };
-    server.package = Bytes(c.size);
+    server.package = PatternBytes(c.size);
     ASSERT_TRUE(Download()) << c.size;
     EXPECT_EQ(PieceRanges(), c.ranges) << c.size;
     EXPECT_EQ(fake.FileText("update.zip"), server.package) << c.size;
@@ -216,7 +205,7 @@ TEST_F(DownloadTest, PiecesCoverThePackageWithExactRanges) {
 }
 
 TEST_F(DownloadTest, EachPieceMovesTheBarThenRefreshesAndPumps) {
-  server.package = Bytes(524289);
+  server.package = PatternBytes(524289);
   ASSERT_TRUE(Download());
   std::vector<std::string> after_first_piece;
   bool seen = false;
@@ -233,7 +222,7 @@ TEST_F(DownloadTest, EachPieceMovesTheBarThenRefreshesAndPumps) {
 }
 
 TEST_F(DownloadTest, OneCacheBustingValueForTheWholeCall) {
-  server.package = Bytes(3 * 524288);
+  server.package = PatternBytes(3 * 524288);
   server.fault = [](const HttpRequest& request, int index) -> std::optional<HttpResponse> {
     if (index == 2 && request.method == "GET") throw SystemError(12002, "timed out");
     return std::nullopt;
@@ -249,7 +238,7 @@ TEST_F(DownloadTest, OneCacheBustingValueForTheWholeCall) {
 
 TEST_F(DownloadTest, ProbeAnswered200FailsThreeTimesWithoutTouchingAnyFile) {
   fake.PutFile("update.zip", "from an earlier run");
-  server.package = Bytes(10);
+  server.package = PatternBytes(10);
   server.fault = [](const HttpRequest&, int) -> std::optional<HttpResponse> {
     HttpResponse ok = Answer(200);
     ok.content_length = "10";
@@ -295,7 +284,7 @@ TEST_F(DownloadTest, ProbeNeedsANumericContentLengthThatFits32Bits) {
 }
 
 TEST_F(DownloadTest, RangedGetAnswered200FailsAfterThreeAttempts) {
-  server.package = Bytes(100);
+  server.package = PatternBytes(100);
   server.fault = [&](const HttpRequest& request, int) -> std::optional<HttpResponse> {
     if (request.method == "GET") return Answer(200, server.package);
     return std::nullopt;
@@ -307,7 +296,7 @@ TEST_F(DownloadTest, RangedGetAnswered200FailsAfterThreeAttempts) {
 }
 
 TEST_F(DownloadTest, ShortPieceIsContinuedFromWhereItEnds) {
-  server.package = Bytes(524288 + 1000);
+  server.package = PatternBytes(524288 + 1000);
   server.fault = [&](const HttpRequest& request, int index) -> std::optional<HttpResponse> {
     if (index == 1) return Answer(206, server.package.substr(0, 300000));
     (void)request;
@@ -319,7 +308,7 @@ TEST_F(DownloadTest, ShortPieceIsContinuedFromWhereItEnds) {
 }
 
 TEST_F(DownloadTest, ThirdPieceFailingLeavesTheFirstTwoClosedInTheFile) {
-  server.package = Bytes(3 * 524288);
+  server.package = PatternBytes(3 * 524288);
   server.fault = [](const HttpRequest& request, int) -> std::optional<HttpResponse> {
     if (RangeOf(request) == "bytes=1048576-1572863") return Answer(503, "busy");
     return std::nullopt;
@@ -333,7 +322,7 @@ TEST_F(DownloadTest, ThirdPieceFailingLeavesTheFirstTwoClosedInTheFile) {
 }
 
 TEST_F(DownloadTest, OneFailedAttemptInEachOfTwoPiecesIsRetried) {
-  server.package = Bytes(2 * 524288);
+  server.package = PatternBytes(2 * 524288);
   int failures = 0;
   server.fault = [&](const HttpRequest& request, int) -> std::optional<HttpResponse> {
     const std::string range = RangeOf(request);
@@ -381,10 +370,10 @@ TEST_F(DownloadTest, PieceAnswersThatFailTheAttemptOrAreTaken) {
   for (const Case& c : cases) {
     fake = FakePlatform();
     fake.http = [this](const HttpRequest& request) { return server(request); };
-    server.package = Bytes(100);
+    server.package = PatternBytes(100);
     server.fault = [&](const HttpRequest& request, int) -> std::optional<HttpResponse> {
       if (request.method != "GET") return std::nullopt;
-      HttpResponse answer = Answer(c.status, Bytes(c.body_length));
+      HttpResponse answer = Answer(c.status, PatternBytes(c.body_length));
       answer.content_range = c.content_range;
       return answer;
     };
@@ -409,7 +398,7 @@ TEST_F(DownloadTest, PieceAnswersThatFailTheAttemptOrAreTaken) {
 
 TEST_F(DownloadTest, LongerPieceYieldsTheBytesAskedForAndTheDownloadGoesOn) {
   // A server that answers "bytes=S-E" with everything from S to the end.
-  server.package = Bytes(2 * 524288 + 10);
+  server.package = PatternBytes(2 * 524288 + 10);
   server.fault = [&](const HttpRequest& request, int) -> std::optional<HttpResponse> {
     const std::string range = RangeOf(request);
     if (request.method != "GET") return std::nullopt;
@@ -428,9 +417,9 @@ TEST_F(DownloadTest, LongerPieceYieldsTheBytesAskedForAndTheDownloadGoesOn) {
 }
 
 TEST_F(DownloadTest, PackageReplacedAfterTheProbeFailsThePieceAttempts) {
-  server.package = Bytes(524288 + 10);
+  server.package = PatternBytes(524288 + 10);
   server.fault = [&](const HttpRequest& request, int index) -> std::optional<HttpResponse> {
-    if (index == 2) server.package = Bytes(524288 + 20);  // between the pieces
+    if (index == 2) server.package = PatternBytes(524288 + 20);  // between the pieces
     if (request.method != "GET") return std::nullopt;
     const std::size_t start = std::stoul(RangeOf(request).substr(6));
     const std::size_t end = std::min(start + 524287, server.package.size() - 1);
@@ -447,7 +436,7 @@ TEST_F(DownloadTest, PackageReplacedAfterTheProbeFailsThePieceAttempts) {
 }
 
 TEST_F(DownloadTest, ErrorWritingThePackageIsNotRetried) {
-  server.package = Bytes(10);
+  server.package = PatternBytes(10);
   fake.fail_when = [](const std::string& call) { return call.rfind("Files.Append", 0) == 0; };
   EXPECT_THROW(Download(), SystemError);
   EXPECT_EQ(PieceRanges().size(), 1u);
