@@ -16,7 +16,7 @@ packages=(
   cmake g++ make pkg-config libgtest-dev libgmock-dev zlib1g-dev libcurl4-openssl-dev libssl-dev
   nginx-light openssl ca-certificates locales python3 time zip unzip p7zip-full libarchive-tools
   apache2 caddy h2o lighttpd lighttpd-mod-openssl
-  unicode-data
+  unicode-data strace
   clang libclang-rt-14-dev
   g++-mingw-w64-x86-64-posix g++-mingw-w64-i686-win32 libz-mingw-w64-dev
   wine64 fonts-wine xvfb imagemagick debootstrap
