@@ -710,8 +710,12 @@ class InstallationTest(WineTestCase):
             self.assert_box(box, FILES_FAILURE, "warning")
             self.assertTrue(press_ok()["pressed"])
             self.assertEqual(status_of(program), EXIT_FILES_FAILURE)
-            self.assert_all_old(app, [".tuvelu-staging"])
-            self.assertTrue((app.path / ".tuvelu-staging").is_symlink())
+            # What the installer could neither remove nor enter stays, or is
+            # set aside under a hidden name of its own for a later start.
+            leftovers = [name for name in app.names() if name.startswith(".tuvelu-staging")]
+            self.assertIn(".tuvelu-staging", leftovers)
+            self.assert_all_old(app, leftovers)
+            self.assertTrue(any((app.path / name).is_symlink() for name in leftovers))
         self.assertEqual(sorted((p.relative_to(outside), p.is_file() and p.read_bytes())
                                 for p in outside.rglob("*")), before)
 
@@ -888,7 +892,9 @@ class ParallelPiecesTest(WineTestCase):
                             self.assertLess(other_get.ended, retry.arrived)
                 else:
                     self.assertEqual(status, EXIT_DOWNLOAD_FAILURE)
-                    self.assertEqual(app.names(), ["config.ini", "tuvel.exe", "tuvelu.exe"])
+                    # The record of the highest installed version, seeded from the
+                # version the start read, outlives the failure exit.
+                self.assertEqual(app.names(), [".tuvelu-highest", "config.ini", "tuvel.exe", "tuvelu.exe"])
                     ranges = [r.header("Range") for r in gets]
                     self.assertEqual(max(ranges.count(p) for p in pieces), 3)
 
