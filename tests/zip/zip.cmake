@@ -37,6 +37,7 @@ if(TUVELU_FUZZ)
   add_executable(tuvelu_zip_fuzzer
     ${CMAKE_CURRENT_LIST_DIR}/zip_fuzzer.cpp
     ${tuvelu_root_dir}/package/zip_reader.cpp
+    ${tuvelu_root_dir}/platform/code_page_437.cpp
   )
   target_include_directories(tuvelu_zip_fuzzer PRIVATE ${tuvelu_root_dir} ${tuvelu_tests_dir})
   set(tuvelu_fuzz_flags -g -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=all)
