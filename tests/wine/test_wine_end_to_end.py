@@ -892,9 +892,7 @@ class ParallelPiecesTest(WineTestCase):
                             self.assertLess(other_get.ended, retry.arrived)
                 else:
                     self.assertEqual(status, EXIT_DOWNLOAD_FAILURE)
-                    # The record of the highest installed version, seeded from the
-                # version the start read, outlives the failure exit.
-                self.assertEqual(app.names(), [".tuvelu-highest", "config.ini", "tuvel.exe", "tuvelu.exe"])
+                    self.assertEqual(app.names(), ["config.ini", "tuvel.exe", "tuvelu.exe"])
                     ranges = [r.header("Range") for r in gets]
                     self.assertEqual(max(ranges.count(p) for p in pieces), 3)
 
@@ -952,7 +950,9 @@ class SignedPackageTest(WineTestCase):
                 self.assert_box(wait_for_box(), FILES_FAILURE, "warning")
                 self.assertTrue(press_ok()["pressed"])
                 self.assertEqual(status_of(program), EXIT_FILES_FAILURE)
-                self.assertEqual(app.names(), ["config.ini", "tuvel.exe", "tuvelu.exe"])
+                # The record of the highest installed version, seeded from the
+                # version the start read, outlives the failure exit.
+                self.assertEqual(app.names(), [".tuvelu-highest", "config.ini", "tuvel.exe", "tuvelu.exe"])
                 self.assertEqual((app.path / "tuvel.exe").read_bytes(), stand_in_bytes())
                 self.assertIsNone(app.recorded_command_line(timeout=0))
                 program.stop()
