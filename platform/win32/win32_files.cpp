@@ -374,9 +374,25 @@ void Win32FileSystem::Remove(const std::string& path) {
   if (!DeleteFileW(wide.c_str())) throw LastError("DeleteFileW");
 }
 
+namespace {
+
+// A link to a folder (a junction, a directory symbolic link) is removed,
+// never moved: a rename through a handle that reached the folder it leads to
+// would move that folder instead (Wine does so with a Unix link).
+void RefuseMovingAFolderLink(const std::wstring& path) {
+  const DWORD attributes = GetFileAttributesW(path.c_str());
+  if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0 &&
+      (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
+    throw SystemError(ERROR_CANT_ACCESS_FILE, "MoveFileExW: a link to a folder is not moved");
+  }
+}
+
+}  // namespace
+
 void Win32FileSystem::Rename(const std::string& from, const std::string& to) {
   const Held source = Hold(from);
   const Held target = Hold(to);
+  RefuseMovingAFolderLink(source.path);
   if (!MoveFileExW(source.path.c_str(), target.path.c_str(), 0)) throw LastError("MoveFileExW");
 }
 
@@ -457,6 +473,7 @@ void Win32FileSystem::FlushFile(const std::string& path) {
 void Win32FileSystem::RenameDurably(const std::string& from, const std::string& to) {
   const Held source = Hold(from);
   const Held target = Hold(to);
+  RefuseMovingAFolderLink(source.path);
   if (!MoveFileExW(source.path.c_str(), target.path.c_str(), MOVEFILE_WRITE_THROUGH)) {
     throw LastError("MoveFileExW (write-through)");
   }
