@@ -671,6 +671,22 @@ void ExpectNextStartsRecover(Scenario& scenario, const std::string& where,
 // next start finds the old release; from then on it finishes the new one.
 // Then a cut at every step of that recovery, from each state a cut in the
 // placement left: the start after it finishes as well.
+
+// Runs the scenario until the fake's power cut (if one comes), then cuts the
+// power: what was not durable is gone. True when the cut came during the run.
+template <typename Scenario>
+bool RunUntilPowerCut(Scenario& scenario) {
+  bool cut = false;
+  try {
+    scenario.Run();
+  } catch (const PowerCut&) {
+    cut = true;
+  }
+  scenario.fake.cut_when = nullptr;
+  scenario.fake.CutPower();
+  return cut;
+}
+
 TEST(PowerCutTest, CutAtEveryStepLeavesTheOldReleaseUntilAFileMovedAndTheNewOneAfter) {
   const auto cut_installation = [](Scenario& scenario, int cut_at, bool zero_fill, bool& moved) {
     FakePlatform& f = scenario.fake;
@@ -684,15 +700,7 @@ TEST(PowerCutTest, CutAtEveryStepLeavesTheOldReleaseUntilAFileMovedAndTheNewOneA
       moved = moved || MovesAnApplicationFile(f, call);
       return false;
     };
-    bool cut = false;
-    try {
-      scenario.Run();
-    } catch (const PowerCut&) {
-      cut = true;
-    }
-    f.cut_when = nullptr;
-    f.CutPower();
-    return cut;
+    return RunUntilPowerCut(scenario);
   };
   int steps = 0;
   for (const bool zero_fill : {false, true}) {
@@ -726,14 +734,7 @@ TEST(PowerCutTest, CutAtEveryStepLeavesTheOldReleaseUntilAFileMovedAndTheNewOneA
       f.cut_when = [&seen, recovery_cut](const std::string& call) {
         return call.rfind("Files.", 0) == 0 && seen++ == recovery_cut;
       };
-      bool cut = false;
-      try {
-        scenario.Run();
-      } catch (const PowerCut&) {
-        cut = true;
-      }
-      f.cut_when = nullptr;
-      f.CutPower();
+      const bool cut = RunUntilPowerCut(scenario);
       ++recoveries;
       ExpectNextStartsRecover(scenario,
                               "cut at step " + std::to_string(cut_at) + ", then at step " +
