@@ -20,7 +20,7 @@ constexpr std::uint16_t kFlagUtf8Name = 0x0800;
 constexpr std::uint16_t kMethodDeflated = 8;
 // Needed to extract: 2.0, deflate and data descriptors.
 constexpr std::uint16_t kVersion = 20;
-// Made by: Unix (host 3), specification 6.3, the one that defines the UTF-8
+// Made by: Unix (host 3), ZIP format version 6.3, the one that defines the UTF-8
 // flag. Readers that trust the host to tell a name's code page (Info-ZIP
 // unzip turns the names of an MS-DOS archive from code page 437, flag or
 // not) then keep UTF-8 names as they are; the flag still tells the others.

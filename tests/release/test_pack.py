@@ -288,7 +288,7 @@ class ReadByOtherTools(PackTestCase):
             self.assertIsNone(archive.testzip())
             self.assertEqual({name: archive.read(name) for name in archive.namelist()},
                              self.expected)
-            # Made on Unix, specification 6.3, a plain file rw-r--r--: what
+            # Made on Unix, ZIP format version 6.3, a plain file rw-r--r--: what
             # keeps Info-ZIP unzip from reading UTF-8 names as code page 437.
             for info in archive.infolist():
                 self.assertEqual((info.create_system, info.create_version), (3, 63))
