@@ -58,11 +58,11 @@ int main(int argc, char** argv) {
   try {
     RefusingHttp http;
     posix::PosixFileSystem files;
-    bench::RefusingProcesses processes;
+    tuvelu::RefusingProcesses processes;
     bench::BenchSystem system(argv[1]);
-    bench::RefusingDialogs dialogs;
-    bench::QuietUi ui;
-    bench::QuietWindow window;
+    tuvelu::RefusingDialogs dialogs;
+    tuvelu::QuietUi ui;
+    tuvelu::QuietWindow window;
     posix::OpensslVerifier crypto;
     Platform platform{http, files, processes, system, dialogs, ui, window, crypto};
     RunContext run(platform, "", public_key);

@@ -39,7 +39,7 @@ void ReadInstalledVersion(RunContext& run) {
 
 void CheckRemoteVersion(RunContext& run) {
   for (int attempt = 1; attempt <= kAttempts; ++attempt) {
-    run.platform.system.Sleep(PauseBeforeAttempt(attempt));
+    SleepBeforeAttempt(run, attempt);
     run.remote_version = FetchRemoteVersion(run);
     if (!run.remote_version.empty()) return;
     run.window.SetStatusText(kCheckRetryStatus);

@@ -3,14 +3,14 @@
 #include <algorithm>
 #include <array>
 
+#include "package/zip_format.h"
 #include "platform/key_encoding.h"
 
 namespace tuvelu {
 namespace {
 
-constexpr std::size_t kEndRecordSize = 22;
-constexpr std::uint8_t kEndRecordSignature[] = {'P', 'K', 5, 6};
-constexpr std::size_t kCommentLengthOffset = 20;
+using zip_format::kEndRecordSize;
+constexpr std::size_t kCommentLengthOffset = zip_format::kEndRecordCommentLengthOffset;
 constexpr std::size_t kHashBlock = 256 * 1024;
 constexpr char kHexDigits[] = "0123456789abcdef";
 
@@ -20,9 +20,14 @@ int HexValue(char c) {
   return -1;
 }
 
+bool StartsWithEndRecordSignature(std::span<const std::uint8_t> record) {
+  const std::uint32_t signature = record[0] | record[1] << 8 | record[2] << 16 |
+                                  static_cast<std::uint32_t>(record[3]) << 24;
+  return signature == zip_format::kEndRecordSignature;
+}
+
 bool IsEndRecordWithSignatureComment(std::span<const std::uint8_t> record) {
-  return std::equal(std::begin(kEndRecordSignature), std::end(kEndRecordSignature),
-                    record.begin()) &&
+  return StartsWithEndRecordSignature(record) &&
          (record[kCommentLengthOffset] | record[kCommentLengthOffset + 1] << 8) ==
              kSignatureCommentSize;
 }
@@ -111,7 +116,7 @@ std::uint64_t WriteSignedPackage(ReadableFile& archive, WritableFile& out, Signa
   const std::uint64_t size = archive.Size();
   std::array<std::uint8_t, kEndRecordSize> end_record{};
   if (size < kEndRecordSize || archive.ReadAt(size - kEndRecordSize, end_record) != kEndRecordSize ||
-      !std::equal(std::begin(kEndRecordSignature), std::end(kEndRecordSignature), end_record.begin()) ||
+      !StartsWithEndRecordSignature(end_record) ||
       end_record[kCommentLengthOffset] != 0 || end_record[kCommentLengthOffset + 1] != 0) {
     throw SignatureError("the archive does not end in an end record without a comment");
   }
@@ -150,7 +155,7 @@ std::uint64_t WriteSignedPackage(ReadableFile& archive, WritableFile& out, Signa
 void MakeSignable(std::vector<std::uint8_t>& archive) {
   if (archive.size() < kEndRecordSize) throw SignatureError("not a ZIP archive");
   const std::span<std::uint8_t> record = std::span(archive).last(kEndRecordSize);
-  if (!std::equal(std::begin(kEndRecordSignature), std::end(kEndRecordSignature), record.begin()) ||
+  if (!StartsWithEndRecordSignature(record) ||
       record[kCommentLengthOffset] != 0 || record[kCommentLengthOffset + 1] != 0) {
     throw SignatureError("the archive does not end in an end record without a comment");
   }

@@ -1,5 +1,7 @@
 #include "package/zip_reader.h"
 
+#include "package/zip_format.h"
+
 #include <zlib.h>
 
 #include <algorithm>
@@ -13,33 +15,12 @@
 namespace tuvelu {
 namespace {
 
-constexpr std::uint32_t kLocalHeaderSignature = 0x04034b50;
-constexpr std::uint32_t kCentralHeaderSignature = 0x02014b50;
-constexpr std::uint32_t kEndRecordSignature = 0x06054b50;
-constexpr std::uint32_t kZip64LocatorSignature = 0x07064b50;
-constexpr std::uint32_t kDataDescriptorSignature = 0x08074b50;
+using namespace zip_format;
 
-constexpr std::size_t kLocalHeaderSize = 30;
-constexpr std::size_t kCentralHeaderSize = 46;
-constexpr std::size_t kEndRecordSize = 22;
-constexpr std::size_t kMaxCommentSize = 0xFFFF;
-constexpr std::size_t kZip64LocatorSize = 20;
-
-constexpr std::uint16_t kFlagEncrypted = 0x0001;
-constexpr std::uint16_t kFlagDataDescriptor = 0x0008;
-constexpr std::uint16_t kFlagStrongEncryption = 0x0040;
-constexpr std::uint16_t kFlagUtf8Name = 0x0800;
-constexpr std::uint16_t kFlagMaskedLocalHeader = 0x2000;
 constexpr std::uint16_t kEncryptionFlags =
     kFlagEncrypted | kFlagStrongEncryption | kFlagMaskedLocalHeader;
 
-constexpr std::uint16_t kMethodStored = 0;
-constexpr std::uint16_t kMethodDeflated = 8;
-
 constexpr std::uint16_t kUnicodePathExtraId = 0x7075;
-
-constexpr std::uint16_t kZip64Count = 0xFFFF;
-constexpr std::uint32_t kZip64Value = 0xFFFFFFFF;
 
 // Large enough for any single variable field of a central-directory record
 // (at most 65535 bytes), so a field never straddles two refills.
@@ -314,7 +295,7 @@ ZipReader::ZipReader(ReadableFile& file, LegacyNameDecoder decode_legacy_name) :
   std::size_t found = tail_size;
   for (std::size_t at = tail_size - kEndRecordSize + 1; at-- > 0;) {
     if (Get32(&tail[at]) == kEndRecordSignature &&
-        at + kEndRecordSize + Get16(&tail[at + 20]) == tail_size) {
+        at + kEndRecordSize + Get16(&tail[at + kEndRecordCommentLengthOffset]) == tail_size) {
       found = at;
       break;
     }

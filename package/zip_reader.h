@@ -19,7 +19,6 @@
 
 namespace tuvelu {
 
-// A malformed, unsupported or corrupt archive. Code 13 (ERROR_INVALID_DATA).
 // An archive, or any bytes, already in memory, read as a file.
 class SpanFile : public ReadableFile {
  public:
@@ -37,6 +36,7 @@ class SpanFile : public ReadableFile {
   std::span<const std::uint8_t> bytes_;
 };
 
+// A malformed, unsupported or corrupt archive. Code 13 (ERROR_INVALID_DATA).
 class ZipError : public SystemError {
  public:
   explicit ZipError(const std::string& text) : SystemError(13, "zip: " + text) {}

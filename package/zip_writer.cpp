@@ -1,5 +1,7 @@
 #include "package/zip_writer.h"
 
+#include "package/zip_format.h"
+
 #include <zlib.h>
 
 #include <algorithm>
@@ -10,14 +12,8 @@
 namespace tuvelu {
 namespace {
 
-constexpr std::uint32_t kLocalHeaderSignature = 0x04034b50;
-constexpr std::uint32_t kCentralHeaderSignature = 0x02014b50;
-constexpr std::uint32_t kEndRecordSignature = 0x06054b50;
-constexpr std::uint32_t kDataDescriptorSignature = 0x08074b50;
+using namespace zip_format;
 
-constexpr std::uint16_t kFlagDataDescriptor = 0x0008;
-constexpr std::uint16_t kFlagUtf8Name = 0x0800;
-constexpr std::uint16_t kMethodDeflated = 8;
 // Needed to extract: 2.0, deflate and data descriptors.
 constexpr std::uint16_t kVersion = 20;
 // Made by: Unix (host 3), ZIP format version 6.3, the one that defines the UTF-8
@@ -31,8 +27,8 @@ constexpr std::uint32_t kExternalAttributes = 0100644u << 16;
 constexpr std::uint16_t kDosTime = 0;                           // 00:00:00
 constexpr std::uint16_t kDosDate = (0 << 9) | (1 << 5) | 1;     // 1980-01-01
 
-constexpr std::uint64_t kLargest32 = 0xFFFFFFFE;  // 0xFFFFFFFF marks ZIP64
-constexpr std::size_t kMostEntries = 0xFFFE;       // 0xFFFF marks ZIP64
+constexpr std::uint64_t kLargest32 = kZip64Value - 1;
+constexpr std::size_t kMostEntries = kZip64Count - 1;
 constexpr std::size_t kLongestName = 0xFFFF;
 constexpr std::size_t kBufferSize = 256 * 1024;
 

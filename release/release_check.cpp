@@ -139,7 +139,7 @@ bool Checker::CheckVersionFile(RunContext& run) {
   const std::size_t start = http_.exchanges().size();
   system_->UseDecimalSeparator(",");
   for (int attempt = 1; attempt <= kAttempts; ++attempt) {
-    run.platform.system.Sleep(PauseBeforeAttempt(attempt));
+    SleepBeforeAttempt(run, attempt);
     remote_version_ = FetchRemoteVersion(run);
     if (!remote_version_.empty()) break;
   }

@@ -13,6 +13,7 @@
 #include <string_view>
 
 #include "platform/error.h"
+#include "platform/headless.h"
 #include "platform/services.h"
 #include "platform/signing.h"
 
@@ -96,7 +97,7 @@ class ToolSystem : public SystemServices {
 // The download's window as one line of text: "[#####.....]  45%  1.2 of 2.6
 // MiB", redrawn in place while the bar moves, on a terminal only. Nothing is
 // written elsewhere, so a report that goes to a file stays clean.
-class ProgressLine : public WindowSurface {
+class ProgressLine : public QuietWindow {
  public:
   static constexpr int kBarWidth = 30;
 
@@ -108,24 +109,9 @@ class ProgressLine : public WindowSurface {
 
   static std::string Line(std::int32_t value, std::int32_t range_end);
 
-  void Create(const WindowLayout&, PaintHandler&) override {}
-  void Destroy() override {}
-  void Show() override {}
-  void Focus() override {}
-  void SetStatusText(const std::string&) override {}
-  void SetStatusTop(int) override {}
-  void SetProgressVisible(bool) override {}
   void SetProgressRange(std::int32_t range_end) override { range_end_ = range_end; }
   void SetProgressValue(std::int32_t value) override { value_ = value; }
-  void SetProgressText(const std::string&) override {}
-  void ResetProgressMode() override {}
   void RefreshProgress() override;
-  void RefreshWindow() override {}
-  void SetRoundCornerPreference() override {}
-  std::uint32_t GetClassStyle() override { return 0; }
-  void SetClassStyle(std::uint32_t) override {}
-  PixelSize ClientSize() override { return {0, 0}; }
-  void SetRoundRegion(int, int, int) override {}
 
  private:
   TextOutput& output_;
@@ -134,33 +120,6 @@ class ProgressLine : public WindowSurface {
   std::int32_t range_end_ = 0;
   std::int32_t value_ = 0;
   std::string drawn_;
-};
-
-class QuietUi : public UiServices {
- public:
-  void InitCommonControlsEx(const CommonControlsRequest&) override {}
-  void InitCommonControls() override {}
-  void PumpMessages() override {}
-  void SetBusyCursor(bool) override {}
-  CompositionAnswer DwmIsCompositionEnabled() override { return {0, false}; }
-  bool IsRemoteSession() override { return false; }
-  OsVersionAnswer RtlGetVersion() override { return {0, 0}; }
-};
-
-// The transfer code starts no process and shows no message; if it ever did,
-// the tool would fail loudly rather than act.
-class RefusingDialogs : public Dialogs {
- public:
-  void ShowMessage(const std::string& text, MessageIcon, const std::string&) override {
-    throw RunError("unexpected message: " + text);
-  }
-};
-
-class RefusingProcesses : public ProcessLauncher {
- public:
-  std::unique_ptr<StartedProcess> Start(const Command& command) override {
-    throw RunError("unexpected command: " + command.command_line);
-  }
 };
 
 }  // namespace tuvelu::release

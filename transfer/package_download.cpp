@@ -10,10 +10,6 @@
 namespace tuvelu {
 namespace {
 
-void PauseBeforeAttempt(RunContext& run, int attempt) {
-  run.platform.system.Sleep(tuvelu::PauseBeforeAttempt(attempt));
-}
-
 void NoticeRetry(RunContext& run) {
   run.window.SetStatusText(kDownloadRetryStatus);
   run.window.PumpMessages();
@@ -44,7 +40,7 @@ bool DownloadPackage(RunContext& run) {
 
   std::int32_t total_size = -1;
   for (int attempt = 1; attempt <= kAttempts; ++attempt) {
-    PauseBeforeAttempt(run, attempt);
+    SleepBeforeAttempt(run, attempt);
     total_size = ProbePackageSize(run, url);
     if (total_size > 0) break;
     NoticeRetry(run);
@@ -72,7 +68,7 @@ bool DownloadPackage(RunContext& run) {
     const std::string range = RangeValue(start, end);
     bool piece_received = false;
     for (int attempt = 1; attempt <= kAttempts && !piece_received; ++attempt) {
-      PauseBeforeAttempt(run, attempt);
+      SleepBeforeAttempt(run, attempt);
       // Only the request and its answer are retried. The client keeps at most
       // the bytes asked for, so a longer 206 yields exactly the piece and the
       // download goes on; a 206 without a byte would ask for the same range

@@ -20,6 +20,10 @@ inline constexpr std::chrono::milliseconds kRetryStep{5000};
 inline constexpr std::chrono::milliseconds PauseBeforeAttempt(int attempt) {
   return (attempt - 1) * kRetryStep;
 }
+// Sleeps the pause before that attempt.
+inline void SleepBeforeAttempt(RunContext& run, int attempt) {
+  run.platform.system.Sleep(PauseBeforeAttempt(attempt));
+}
 inline constexpr char kDownloadRetryStatus[] = "Tuvel - Reintentando descarga";
 
 // One attempt at the remote "ver.info": its body on status 200, otherwise ""
