@@ -286,6 +286,7 @@ struct PosixFileSystem::Place {
   std::string name;       // the entry's name on disk (a twin's, if one differs by case)
   std::string requested;  // the name as the path gives it
   std::string path;       // the whole path, for messages
+  std::string on_disk;    // the whole path, each component as found on disk
   FolderStamp stamp;      // the folder as it was once the name was found
   int at() const { return folder.valid() ? folder.get() : AT_FDCWD; }
   bool confined() const { return folder.valid(); }
@@ -329,7 +330,7 @@ PosixFileSystem::Place PosixFileSystem::Locate(const std::string& path) const {
       start = end + 1;
     }
   }
-  if (parts.empty()) return Place{UniqueFd(), path, path, path, FolderStamp{}};
+  if (parts.empty()) return Place{UniqueFd(), path, path, path, path, FolderStamp{}};
   for (const std::string& part : parts) {
     if (part == "." || part == "..") {
       throw SystemError(EINVAL, "'" + path + "': a relative folder name in the path");
@@ -354,7 +355,17 @@ PosixFileSystem::Place PosixFileSystem::Locate(const std::string& path) const {
   }
   std::string name = names_->Find(folder.get(), parts.back());
   const std::optional<FolderStamp> stamp = StampOf(folder.get());
-  return Place{std::move(folder), std::move(name), parts.back(), path, stamp.value_or(FolderStamp{})};
+  std::string on_disk = reached + (reached.back() == '/' ? "" : "/") + name;
+  return Place{std::move(folder), std::move(name), parts.back(), path, std::move(on_disk),
+               stamp.value_or(FolderStamp{})};
+}
+
+std::string PosixFileSystem::PathOnDisk(const std::string& path) const {
+  try {
+    return Locate(path).on_disk;
+  } catch (const SystemError&) {
+    return path;  // the caller's own call on the path reports what is wrong
+  }
 }
 
 FileAttributes PosixFileSystem::Attributes(const std::string& path) {

@@ -68,6 +68,13 @@ class PosixFileSystem : public FileSystem {
   void Hide(const std::string& path) override;
   void CopyMode(const std::string& from, const std::string& to) override;
 
+  // The path of the entry that `path` names, with each component below the
+  // confined folder spelled as it is on disk: "…/TUVEL.EXE" for "…/tuvel.exe"
+  // where only the former exists. For a program that a path started from
+  // another process must reach by its exact name. A path with no entry
+  // comes back as given.
+  std::string PathOnDisk(const std::string& path) const;
+
   // An entry named relative to an open folder (internal).
   struct Place;
 
