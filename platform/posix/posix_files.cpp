@@ -408,6 +408,16 @@ std::unique_ptr<WritableFile> PosixFileSystem::OpenWrite(const std::string& path
   return std::make_unique<PosixWritableFile>(std::move(fd), path);
 }
 
+std::unique_ptr<WritableFile> PosixFileSystem::CreateNew(const std::string& path) {
+  const Place place = Locate(path);  // an entry that differs only by case is found: it exists
+  const mode_t mode = NamedLikeAProgram(place.requested) ? 0777 : 0666;  // less the umask
+  UniqueFd fd(::openat(place.at(), place.name.c_str(),
+                       O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, mode));
+  if (!fd.valid()) ThrowErrno("create '" + path + "'");
+  Added(place, place.name);
+  return std::make_unique<PosixWritableFile>(std::move(fd), path);
+}
+
 void PosixFileSystem::Remove(const std::string& path) {
   const Place place = Locate(path);
   if (::unlinkat(place.at(), place.name.c_str(), 0) != 0) ThrowErrno("delete '" + path + "'");
