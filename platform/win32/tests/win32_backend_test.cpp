@@ -466,7 +466,12 @@ void TestSystem(Win32SystemServices& system) {
   if (drive == nullptr) {
     std::printf("skipped: no drive letter could be substituted for the application directory\n");
   } else {
-    CHECK(FolderIdentity(std::wstring(drive) + L"\\") == identity);
+    const std::wstring root = std::wstring(drive) + L"\\";
+    if (GetFileAttributesW(root.c_str()) == INVALID_FILE_ATTRIBUTES) {
+      std::printf("skipped: the substituted drive letter leads nowhere on this system\n");
+    } else {
+      CHECK(FolderIdentity(root) == identity);
+    }
     DefineDosDeviceW(DDD_REMOVE_DEFINITION | DDD_EXACT_MATCH_ON_REMOVE, drive, folder.c_str());
   }
 }
