@@ -191,7 +191,9 @@ std::vector<JournalEntry> StagePackage(RunContext& run, StagingArea& staging) {
     for (const ZipEntry& entry : zip.entries()) {
       run.window.PumpMessages();
       const std::string path = staging.NewPath(entry.name);
-      std::unique_ptr<WritableFile> staged = files.OpenWrite(path);
+      // Never over what a name reaches already: on Windows another staged
+      // file whose short name this is.
+      std::unique_ptr<WritableFile> staged = files.CreateNew(path);
       zip.Extract(entry, *staged);
       staged->Close();
       staged.reset();

@@ -3,6 +3,7 @@
 #include <chrono>
 
 #include "install/placement.h"
+#include "install/short_names.h"
 #include "install/staging_area.h"
 #include "install/version_record.h"
 #include "transfer/transfer.h"
@@ -70,6 +71,7 @@ void InstallPackage(RunContext& run) {
   Placement placement(run.app, staging, std::move(entries));
   try {
     placement.CheckDestinations();
+    CheckShortNameAliases(run.app, placement.entries());
   } catch (const std::exception&) {
     IgnoringErrors([&] { staging.Clear(); });
     throw;

@@ -33,22 +33,6 @@ bool IsReservedDeviceName(std::string_view name) {
   return false;
 }
 
-// A name shaped like a short (8.3) name that Windows makes for a long one,
-// "TUVEL~1.EXE": on a volume with short names it may already be another
-// file's second name. A base of at most 8 units holding a "~" followed by a
-// digit, at most one dot, an extension of at most 3 units.
-bool LooksLikeShortName(std::string_view name) {
-  const std::size_t dot = name.rfind('.');
-  const std::string_view base = name.substr(0, dot);
-  const std::string_view extension = dot == std::string_view::npos ? std::string_view{} : name.substr(dot + 1);
-  if (base.find('.') != std::string_view::npos) return false;
-  if (base.empty() || Utf16Length(base) > 8 || Utf16Length(extension) > 3) return false;
-  for (std::size_t at = base.find('~'); at != std::string_view::npos; at = base.find('~', at + 1)) {
-    if (at + 1 < base.size() && base[at + 1] >= '0' && base[at + 1] <= '9') return true;
-  }
-  return false;
-}
-
 }  // namespace
 
 std::string EntryNameProblem(std::string_view name) {
@@ -66,8 +50,29 @@ std::string EntryNameProblem(std::string_view name) {
   }
   if (name.back() == '.' || name.back() == ' ') return "trailing dot or blank";
   if (IsReservedDeviceName(name)) return "reserved device name";
-  if (LooksLikeShortName(name)) return "shaped like a short (8.3) name, which may be another file's";
   return {};
+}
+
+// A base of at most 8 units holding a "~" followed by a digit, at most one
+// dot, an extension of at most 3 units.
+bool LooksLikeShortName(std::string_view name) {
+  const std::size_t dot = name.rfind('.');
+  const std::string_view base = name.substr(0, dot);
+  const std::string_view extension = dot == std::string_view::npos ? std::string_view{} : name.substr(dot + 1);
+  if (base.find('.') != std::string_view::npos) return false;
+  if (base.empty() || Utf16Length(base) > 8 || Utf16Length(extension) > 3) return false;
+  for (std::size_t at = base.find('~'); at != std::string_view::npos; at = base.find('~', at + 1)) {
+    if (at + 1 < base.size() && base[at + 1] >= '0' && base[at + 1] <= '9') return true;
+  }
+  return false;
+}
+
+std::string ShortNameWarning(std::string_view name) {
+  if (!LooksLikeShortName(name)) return {};
+  return "entry \"" + std::string(name) +
+         "\" is shaped like a short (8.3) name: where another file of a client's application "
+         "folder has it as its short name, the client refuses the package (the files failure) "
+         "until that file is gone; a name without \"~\" and a digit never meets this";
 }
 
 bool IsInstallerName(std::string_view name) {

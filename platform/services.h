@@ -175,6 +175,10 @@ class FileSystem {
   // Both refuse a link.
   virtual std::unique_ptr<ReadableFile> OpenRead(const std::string& path) = 0;
   virtual std::unique_ptr<WritableFile> OpenWrite(const std::string& path) = 0;  // create or truncate
+  // Creates a file under a name that names nothing yet; raises, touching
+  // nothing, when it names an entry, by another case or (on Windows) as
+  // another file's short name.
+  virtual std::unique_ptr<WritableFile> CreateNew(const std::string& path) = 0;
   // A file, or a link of any kind (the link itself); never a directory.
   // Windows refuses a read-only file.
   virtual void Remove(const std::string& path) = 0;

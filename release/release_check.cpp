@@ -422,8 +422,13 @@ void Checker::CheckPackage(RunContext& run) {
                "and may install the file under another name",
            "make the package with tuvelu-release pack, which marks every such name as UTF-8");
   } else {
+    std::vector<std::string> warnings;
+    for (const ZipEntry& entry : zip->entries()) {
+      if (std::string warning = ShortNameWarning(entry.name); !warning.empty()) warnings.push_back(warning);
+    }
     Passed(kPackageCheck, std::to_string(zip->entries().size()) +
-                              " entries pass every check the installer makes");
+                              " entries pass every check the installer makes",
+           std::move(warnings));
   }
   if (!zip) {
     Skipped(kMainProgramCheck, kPackageCheck);

@@ -201,6 +201,9 @@ PackResult PackRelease(FileSystem& files, char separator, const PackRequest& req
                        std::to_string(kMostEntries));
   }
   CheckNames(names, problems);
+  for (const std::string& name : names) {
+    if (std::string warning = ShortNameWarning(name); !warning.empty()) result.warnings.push_back(warning + ".");
+  }
   if (problems.size() == 1) throw PackRefusal(problems.front() + ".");
   if (!problems.empty()) {
     std::string reason = std::to_string(problems.size()) + " problems, nothing written:";

@@ -286,6 +286,7 @@ struct PosixFileSystem::Place {
   std::string name;       // the entry's name on disk (a twin's, if one differs by case)
   std::string requested;  // the name as the path gives it
   std::string path;       // the whole path, for messages
+  std::string on_disk;    // the whole path, each component as found on disk
   FolderStamp stamp;      // the folder as it was once the name was found
   int at() const { return folder.valid() ? folder.get() : AT_FDCWD; }
   bool confined() const { return folder.valid(); }
@@ -329,7 +330,7 @@ PosixFileSystem::Place PosixFileSystem::Locate(const std::string& path) const {
       start = end + 1;
     }
   }
-  if (parts.empty()) return Place{UniqueFd(), path, path, path, FolderStamp{}};
+  if (parts.empty()) return Place{UniqueFd(), path, path, path, path, FolderStamp{}};
   for (const std::string& part : parts) {
     if (part == "." || part == "..") {
       throw SystemError(EINVAL, "'" + path + "': a relative folder name in the path");
@@ -354,7 +355,17 @@ PosixFileSystem::Place PosixFileSystem::Locate(const std::string& path) const {
   }
   std::string name = names_->Find(folder.get(), parts.back());
   const std::optional<FolderStamp> stamp = StampOf(folder.get());
-  return Place{std::move(folder), std::move(name), parts.back(), path, stamp.value_or(FolderStamp{})};
+  std::string on_disk = reached + (reached.back() == '/' ? "" : "/") + name;
+  return Place{std::move(folder), std::move(name), parts.back(), path, std::move(on_disk),
+               stamp.value_or(FolderStamp{})};
+}
+
+std::string PosixFileSystem::PathOnDisk(const std::string& path) const {
+  try {
+    return Locate(path).on_disk;
+  } catch (const SystemError&) {
+    return path;  // the caller's own call on the path reports what is wrong
+  }
 }
 
 FileAttributes PosixFileSystem::Attributes(const std::string& path) {
@@ -392,6 +403,16 @@ std::unique_ptr<WritableFile> PosixFileSystem::OpenWrite(const std::string& path
   const mode_t mode = NamedLikeAProgram(place.requested) ? 0777 : 0666;  // less the umask
   UniqueFd fd(::openat(place.at(), place.name.c_str(),
                        O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, mode));
+  if (!fd.valid()) ThrowErrno("create '" + path + "'");
+  Added(place, place.name);
+  return std::make_unique<PosixWritableFile>(std::move(fd), path);
+}
+
+std::unique_ptr<WritableFile> PosixFileSystem::CreateNew(const std::string& path) {
+  const Place place = Locate(path);  // an entry that differs only by case is found: it exists
+  const mode_t mode = NamedLikeAProgram(place.requested) ? 0777 : 0666;  // less the umask
+  UniqueFd fd(::openat(place.at(), place.name.c_str(),
+                       O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, mode));
   if (!fd.valid()) ThrowErrno("create '" + path + "'");
   Added(place, place.name);
   return std::make_unique<PosixWritableFile>(std::move(fd), path);

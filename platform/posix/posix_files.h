@@ -56,6 +56,7 @@ class PosixFileSystem : public FileSystem {
   FileAttributes Attributes(const std::string& path) override;
   std::unique_ptr<ReadableFile> OpenRead(const std::string& path) override;
   std::unique_ptr<WritableFile> OpenWrite(const std::string& path) override;
+  std::unique_ptr<WritableFile> CreateNew(const std::string& path) override;
   void Remove(const std::string& path) override;
   void Rename(const std::string& from, const std::string& to) override;
   void MakeDirectory(const std::string& path) override;
@@ -67,6 +68,13 @@ class PosixFileSystem : public FileSystem {
   void RenameDurably(const std::string& from, const std::string& to) override;
   void Hide(const std::string& path) override;
   void CopyMode(const std::string& from, const std::string& to) override;
+
+  // The path of the entry that `path` names, with each component below the
+  // confined folder spelled as it is on disk: "…/TUVEL.EXE" for "…/tuvel.exe"
+  // where only the former exists. For a program that a path started from
+  // another process must reach by its exact name. A path with no entry
+  // comes back as given.
+  std::string PathOnDisk(const std::string& path) const;
 
   // An entry named relative to an open folder (internal).
   struct Place;

@@ -12,6 +12,7 @@
 #include <cstring>
 #include <fstream>
 
+#include "platform/file_names.h"
 #include "platform/posix/posix_error.h"
 
 namespace tuvelu::posix {
@@ -144,8 +145,8 @@ int KillProcessesNamed(const std::string& image_name) {
     const std::string executable_name = executable.substr(executable.find_last_of('/') + 1);
 
     // The kernel keeps at most 15 bytes of a command name.
-    const bool command_matches = command_name == image_name.substr(0, kCommandNameLength);
-    if (command_matches || executable_name == image_name) {
+    const bool command_matches = SameFileName(command_name, image_name.substr(0, kCommandNameLength));
+    if (command_matches || SameFileName(executable_name, image_name)) {
       if (::kill(pid, SIGKILL) == 0) ++signalled;
     }
   }
@@ -166,7 +167,8 @@ class DetachedProcess final : public StartedProcess {
 std::unique_ptr<StartedProcess> PosixProcessLauncher::Start(const Command& command) {
   switch (command.purpose) {
     case CommandPurpose::kStartMainProgram:
-      StartDetached(command.program, command.arguments, command.style);
+      StartDetached(files_ != nullptr ? files_->PathOnDisk(command.program) : command.program,
+                    command.arguments, command.style);
       break;
     case CommandPurpose::kFlushDnsCache:
       for (const char* program : kResolverFlushPrograms) {

@@ -35,16 +35,6 @@ std::string RuntimeDirectory() {
   return own;
 }
 
-// FNV-1a, 64 bits: a stable name for a directory path of any length.
-std::uint64_t PathKey(const std::string& path) {
-  std::uint64_t hash = 14695981039346656037ull;
-  for (unsigned char c : path) {
-    hash ^= c;
-    hash *= 1099511628211ull;
-  }
-  return hash;
-}
-
 struct LocaleDeleter {
   void operator()(locale_t locale) const { ::freelocale(locale); }
 };
@@ -62,9 +52,15 @@ std::string PosixSystemServices::ApplicationDirectory() {
 }
 
 std::string PosixSystemServices::LockFilePath(const std::string& application_directory) {
-  char name[64];
-  std::snprintf(name, sizeof name, "/tuvelu-%016llx.lock",
-                static_cast<unsigned long long>(PathKey(application_directory)));
+  // The folder's identity, not its path: the same folder reached through a
+  // bind mount, a link or another spelling of its path is one folder.
+  struct stat info {};
+  if (::stat(application_directory.c_str(), &info) != 0) {
+    ThrowErrno("stat '" + application_directory + "'");
+  }
+  char name[80];
+  std::snprintf(name, sizeof name, "/tuvelu-%llx-%llx.lock", static_cast<unsigned long long>(info.st_dev),
+                static_cast<unsigned long long>(info.st_ino));
   return RuntimeDirectory() + name;
 }
 

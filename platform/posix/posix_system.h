@@ -14,8 +14,9 @@ class PosixSystemServices : public SystemServices, public MonotonicClock {
  public:
   std::string ApplicationDirectory() override;
   char PathSeparator() override { return '/'; }
-  // An exclusive flock on a lock file named after the application directory,
-  // in the user's runtime directory ($XDG_RUNTIME_DIR, else a private
+  // An exclusive flock on a lock file named after the application directory's
+  // identity (its device and inode numbers, so that one folder reached by
+  // two paths is one claim), in the user's runtime directory ($XDG_RUNTIME_DIR, else a private
   // /tmp/tuvelu-UID). The descriptor stays open for the life of the process;
   // the kernel releases the lock when the process ends, however it ends.
   bool ClaimSingleInstance() override;
@@ -31,7 +32,8 @@ class PosixSystemServices : public SystemServices, public MonotonicClock {
   // POSIX has no OEM code page: the ZIP format's own legacy code page, 437.
   std::string DecodeOemText(std::string_view bytes) override;
 
-  // The lock file that ClaimSingleInstance uses for `application_directory`.
+  // The lock file that ClaimSingleInstance uses for `application_directory`,
+  // an existing folder.
   static std::string LockFilePath(const std::string& application_directory);
 
  private:

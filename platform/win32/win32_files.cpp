@@ -362,6 +362,17 @@ std::unique_ptr<WritableFile> Win32FileSystem::OpenWrite(const std::string& path
   return std::make_unique<Win32WritableFile>(std::move(handle));
 }
 
+// CREATE_NEW fails on any entry the name reaches, a link or a file whose
+// short name it is among them, and opens none of them.
+std::unique_ptr<WritableFile> Win32FileSystem::CreateNew(const std::string& path) {
+  const Held held = Hold(path);
+  FileHandle handle(CreateFileW(held.path.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, CREATE_NEW,
+                                FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+  if (!handle) throw LastError("CreateFileW (new)");
+  if (HandleNamesAnotherEntry(handle.get())) throw LinkRefused("CreateFileW (new)", path);
+  return std::make_unique<Win32WritableFile>(std::move(handle));
+}
+
 void Win32FileSystem::Remove(const std::string& path) {
   const Held held = Hold(path);
   const std::wstring& wide = held.path;

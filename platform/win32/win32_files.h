@@ -33,6 +33,7 @@ class Win32FileSystem final : public FileSystem {
   FileAttributes Attributes(const std::string& path) override;
   std::unique_ptr<ReadableFile> OpenRead(const std::string& path) override;
   std::unique_ptr<WritableFile> OpenWrite(const std::string& path) override;
+  std::unique_ptr<WritableFile> CreateNew(const std::string& path) override;
   void Remove(const std::string& path) override;
   void Rename(const std::string& from, const std::string& to) override;
   void MakeDirectory(const std::string& path) override;

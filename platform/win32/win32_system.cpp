@@ -23,16 +23,6 @@ std::wstring ExecutablePath() {
   }
 }
 
-// FNV-1a over the UTF-16 code units: a short, stable name for a path.
-std::uint64_t Fingerprint(std::wstring_view text) {
-  std::uint64_t hash = 0xcbf29ce484222325ull;
-  for (wchar_t unit : text) {
-    hash ^= static_cast<std::uint16_t>(unit);
-    hash *= 0x100000001b3ull;
-  }
-  return hash;
-}
-
 // Text in one of the system's code pages to UTF-8.
 std::string DecodeCodePage(UINT code_page, const char* operation, std::string_view bytes) {
   if (bytes.empty()) return {};
@@ -56,14 +46,27 @@ std::wstring ExecutableDirectory() {
   return path;
 }
 
+std::wstring FolderIdentity(const std::wstring& folder) {
+  FileHandle handle(CreateFileW(folder.c_str(), FILE_READ_ATTRIBUTES,
+                                FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                                FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+  if (!handle) throw LastError("CreateFileW");
+  BY_HANDLE_FILE_INFORMATION info{};
+  if (!GetFileInformationByHandle(handle.get(), &info)) throw LastError("GetFileInformationByHandle");
+  std::wstring identity;
+  for (const std::uint32_t part : {static_cast<std::uint32_t>(info.dwVolumeSerialNumber),
+                                   static_cast<std::uint32_t>(info.nFileIndexHigh),
+                                   static_cast<std::uint32_t>(info.nFileIndexLow)}) {
+    identity += L'-';
+    for (int shift = 28; shift >= 0; shift -= 4) identity += L"0123456789abcdef"[(part >> shift) & 0xF];
+  }
+  return identity;
+}
+
 std::string Win32SystemServices::ApplicationDirectory() { return Narrow(ExecutableDirectory()); }
 
 bool Win32SystemServices::ClaimSingleInstance() {
-  std::wstring key = ExecutableDirectory();
-  CharLowerBuffW(key.data(), static_cast<DWORD>(key.size()));
-  std::wstring name = L"Local\\tuvelu-";
-  const std::uint64_t fingerprint = Fingerprint(key);
-  for (int shift = 60; shift >= 0; shift -= 4) name += L"0123456789abcdef"[(fingerprint >> shift) & 0xF];
+  const std::wstring name = L"Local\\tuvelu" + FolderIdentity(ExecutableDirectory());
 
   KernelHandle mutex(CreateMutexW(nullptr, FALSE, name.c_str()));
   const DWORD error = GetLastError();

@@ -9,6 +9,8 @@ class Win32SystemServices final : public SystemServices, public MonotonicClock {
  public:
   std::string ApplicationDirectory() override;
   char PathSeparator() override { return '\\'; }
+  // A mutex of the session named after the application directory's identity
+  // (FolderIdentity), held until the process ends.
   bool ClaimSingleInstance() override;
   LocalDateTime Now() override;
   void Sleep(std::chrono::milliseconds duration) override;
@@ -30,5 +32,10 @@ class Win32Dialogs final : public Dialogs {
 // The directory of the running executable: "C:\dir" for C:\dir\tuvelu.exe,
 // "C:\" at a drive root.
 std::wstring ExecutableDirectory();
+
+// A folder's identity as text: its volume's serial number and its file index,
+// the same for every path that reaches the folder (a junction, a substituted
+// drive, a short path, another case).
+std::wstring FolderIdentity(const std::wstring& folder);
 
 }  // namespace tuvelu::win32

@@ -18,7 +18,7 @@ int main() {
     PosixSystemServices system;
     // Confined to the application directory: no link below it is followed.
     PosixFileSystem files(system.ApplicationDirectory());
-    PosixProcessLauncher processes;
+    PosixProcessLauncher processes(files);
     CurlHttpClient http(system);
     Terminal terminal = Terminal::Standard();
     TerminalDialogs dialogs(terminal);

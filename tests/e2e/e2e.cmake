@@ -72,6 +72,7 @@ set(tuvelu_e2e_tests
   test_updater.DownloadFaults:300
   test_updater.BoundedDownload:300
   test_updater.SecondInstance:180
+  test_updater.NamesAsWindowsMeetsThem:120
   test_updater.DecimalComma:120
   test_updater.SignedPackages:300
   test_updater.ParallelPieces:400

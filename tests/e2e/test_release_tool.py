@@ -232,6 +232,19 @@ class GoodRelease(ReleaseToolTestCase):
         self.assertEqual(report.checks["installed \"1.09\""][0], "PASS")
 
 
+    def test_a_name_shaped_like_a_short_name_is_warned_about_and_installed(self):
+        self.files["LOG~1.TXT"] = b"registro"
+        out = self.pack()
+        self.nginx(self.read(out, "ver.info"), self.read(out, "update.zip"))
+        report = self.check("--release", out)
+        self.assertEqual(report.status, 0, report.stdout + report.stderr)
+        self.assertIn("warning: entry \"LOG~1.TXT\" is shaped like a short (8.3) name", report.stdout)
+        # Nothing on POSIX has short names: the updater installs it.
+        app = AppDirectory(self.work, version=b"1.0")
+        run = app.run()
+        self.assertEqual(run.status, 0, run.stderr)
+        self.assertEqual(app.read("LOG~1.TXT"), b"registro")
+
 class PrivateAuthority(ReleaseToolTestCase):
     def test_check_ca_trusts_a_staging_servers_authority_for_the_check_alone(self):
         out = self.pack()

@@ -648,19 +648,7 @@ class ParallelPieces(E2ETestCase):
 
 class SecondInstance(E2ETestCase):
     def test_a_second_instance_ends_silently_while_the_first_waits_at_a_message(self):
-        app = self.app(version=b"2.0", main_program=False)
-        package, entries = self.package(app, release())
-        server = self.fault_server(b"2.0", package)
-
-        # The first instance on a terminal, so that its message box waits.
-        controller, terminal = pty.openpty()
-        tty.setraw(terminal)  # no line-ending translation: the texts arrive as printed
-        first = subprocess.Popen([app.updater], stdin=terminal, stdout=terminal, stderr=terminal)
-        os.close(terminal)
-        self.addCleanup(lambda: first.poll() is None and first.kill())
-        output = self.read_terminal_until(controller, "Pulse Intro para continuar.")
-        self.assertIn(MISSING_FILES_WARNING, output)
-
+        app, server, entries, first, controller = self.first_waiting_at_a_message()
         before = app.snapshot()
         requests_before = len(server.requests)
         second = app.run(timeout=30)
@@ -669,8 +657,46 @@ class SecondInstance(E2ETestCase):
         self.assertEqual(app.snapshot(), before)
         self.assertEqual(len(server.requests), requests_before)
         self.assertIsNone(first.poll())
+        self.finish_first(app, entries, first, controller)
 
-        os.write(controller, b"\n")  # the user dismisses the message
+    def test_the_same_folder_through_a_bind_mount_is_the_same_instance(self):
+        app, server, entries, first, controller = self.first_waiting_at_a_message()
+        before = app.snapshot()
+        requests_before = len(server.requests)
+        # The folder mounted at a second path, in a mount namespace of the
+        # second start's own, which goes with it.
+        other_path = os.path.join(self.work, "the same folder")
+        os.makedirs(other_path)
+        second = subprocess.run(
+            ["unshare", "--mount", "--propagation", "private", "sh", "-c",
+             'mount --bind "$1" "$2" && exec "$2/tuvelu"', "sh", app.path, other_path],
+            stdin=subprocess.DEVNULL, capture_output=True, timeout=30)
+        self.assertEqual(second.returncode, EXIT_SECOND_INSTANCE, second.stderr)
+        self.assertEqual(second.stderr, b"")
+        self.assertEqual(os.listdir(other_path), [])  # nothing mounted outside that namespace
+        self.assertEqual(app.snapshot(), before)
+        self.assertEqual(len(server.requests), requests_before)
+        self.assertIsNone(first.poll())
+        self.finish_first(app, entries, first, controller)
+
+    def first_waiting_at_a_message(self):
+        """An updater with an update due and no main program, on a terminal,
+        waiting for the user to dismiss the missing-files warning."""
+        app = self.app(version=b"2.0", main_program=False)
+        package, entries = self.package(app, release())
+        server = self.fault_server(b"2.0", package)
+        controller, terminal = pty.openpty()
+        tty.setraw(terminal)  # no line-ending translation: the texts arrive as printed
+        first = subprocess.Popen([app.updater], stdin=terminal, stdout=terminal, stderr=terminal)
+        os.close(terminal)
+        self.addCleanup(lambda: first.poll() is None and first.kill())
+        output = self.read_terminal_until(controller, "Pulse Intro para continuar.")
+        self.assertIn(MISSING_FILES_WARNING, output)
+        return app, server, entries, first, controller
+
+    def finish_first(self, app, entries, first, controller):
+        """The user dismisses the first's message: it installs and starts."""
+        os.write(controller, b"\n")
         self.read_terminal_until(controller, None)
         self.assertEqual(first.wait(timeout=60), EXIT_NORMAL)
         os.close(controller)
@@ -698,6 +724,33 @@ class SecondInstance(E2ETestCase):
         if marker is not None:
             self.fail("not shown on the terminal: %r\n%s" % (marker, seen.decode("utf-8", "replace")))
         return seen.decode("utf-8", "replace")
+
+
+class NamesAsWindowsMeetsThem(E2ETestCase):
+    def test_a_package_naming_the_installed_files_in_another_case_installs_and_starts(self):
+        app = self.app(files={"lib.dll": b"old lib"})
+        entries = {"TUVEL.EXE": stand_in("2.0", app.record), "LIB.DLL": b"new lib",
+                   "VER.INFO": b"2.0"}
+        package = ts.make_package(entries)
+        nginx = self.nginx(b"2.0", package)
+        main_program = os.path.join(app.path, "TUVEL.EXE")
+
+        run = app.run()
+        self.assertEqual(run.status, EXIT_NORMAL, run.stderr)
+        self.assertEqual(run.boxes, [])
+        self.assertInstalled(app, entries, {})
+        self.assertEqual(app.starts(), [("2.0", main_program, SWITCH)])
+        downloads = len(package_requests(nginx.access_log()))
+        self.assertGreater(downloads, 0)
+
+        # The next start reads the installed version from VER.INFO: nothing
+        # to do but start the main program again.
+        second = app.run()
+        self.assertEqual(second.status, EXIT_NORMAL, second.stderr)
+        self.assertEqual(second.boxes, [])
+        self.assertInstalled(app, entries, {})
+        self.assertEqual(app.starts(expected=2), [("2.0", main_program, SWITCH)] * 2)
+        self.assertEqual(len(package_requests(nginx.access_log())), downloads)
 
 
 class DecimalComma(E2ETestCase):

@@ -246,6 +246,12 @@ std::string FakePlatform::Resolve(const std::string& path) {
       throw SystemError(4395, "a link on the way: " + path);
     }
   }
+  // A short name reaches the file it belongs to, where no entry has it as
+  // its own name.
+  if (nodes.count(path) == 0) {
+    const auto alias = short_names.find(path);
+    if (alias != short_names.end() && nodes.count(alias->second) != 0) return alias->second;
+  }
   return path;
 }
 
@@ -408,6 +414,16 @@ std::unique_ptr<WritableFile> FakePlatform::OpenWrite(const std::string& path) {
       throw SystemError(5, "access denied: " + path);
     }
   }
+  nodes[real] = Node{};
+  nodes[real].inode = NewInode();
+  return std::make_unique<FakeWritable>(*this, real);
+}
+
+std::unique_ptr<WritableFile> FakePlatform::CreateNew(const std::string& path) {
+  Record("Files.CreateNew " + path);
+  const std::string real = Resolve(path);
+  RequireParentDirectory(real);
+  if (nodes.count(real) != 0) throw SystemError(80, "the file exists: " + path);
   nodes[real] = Node{};
   nodes[real].inode = NewInode();
   return std::make_unique<FakeWritable>(*this, real);

@@ -99,6 +99,11 @@ class FakePlatform final : public HttpClient,
   std::map<std::string, std::string> Tree(const std::string& directory) const;
   bool HasFile(const std::string& name) const;
   std::vector<std::string> links_refused;
+  // Short (8.3) names, as a volume that makes them has them: a full path ->
+  // the full path of the file whose second name it is. Every call on the
+  // short name reaches that file while it stands there and no entry has the
+  // short name as its own; List never shows a short name.
+  std::map<std::string, std::string, SameNameOrder> short_names;
 
   // ---- power cuts. After MakeDurable, the fake keeps, beside what the
   // system shows, what the disk holds, as a journaling file system on POSIX
@@ -168,6 +173,7 @@ class FakePlatform final : public HttpClient,
   FileAttributes Attributes(const std::string& path) override;
   std::unique_ptr<ReadableFile> OpenRead(const std::string& path) override;
   std::unique_ptr<WritableFile> OpenWrite(const std::string& path) override;
+  std::unique_ptr<WritableFile> CreateNew(const std::string& path) override;
   void Remove(const std::string& path) override;
   void Rename(const std::string& from, const std::string& to) override;
   void MakeDirectory(const std::string& path) override;

@@ -105,8 +105,6 @@ class Refusals(PackTestCase):
              "name used by the installer"),
             ("a name the installer sets aside", "2.0", [], {".tuvelu-staging-old-1": b"x"},
              "name used by the installer"),
-            ("shaped like a short 8.3 name", "2.0", [], {"TUVEL~1.EXE": b"x"},
-             "short (8.3) name"),
             ("not valid UTF-8", "2.0", [], {b"caf\xe9.txt": b"x"}, "not valid text"),
             ("ver.info of another version", "2.0", [], {"ver.info": b"1.0"},
              "does not start with the line \"2.0\""),
@@ -216,6 +214,17 @@ class Packing(PackTestCase):
                                       "--previous", "1.10")
         self.assertEqual(status, 0, stderr)
         self.assertIn("warning: read as numbers, \"1.9\" is older than \"1.10\"", stderr)
+
+    def test_packs_names_shaped_like_short_names_with_a_warning(self):
+        directory = self.release_dir(files={"tuvel.exe": b"MZ", "LOG~1.TXT": b"registro",
+                                            "TUVEL~A.EXE": b"x"})
+        out = os.path.join(self.work, "out")
+        status, _, stderr = self.pack(directory, "2.0", out)
+        self.assertEqual(status, 0, stderr)
+        self.assertIn("warning: entry \"LOG~1.TXT\" is shaped like a short (8.3) name", stderr)
+        self.assertEqual(stderr.count("warning:"), 1, stderr)  # "~A" is no short name's shape
+        with zipfile.ZipFile(os.path.join(out, "update.zip")) as archive:
+            self.assertEqual(archive.read("LOG~1.TXT"), b"registro")
 
     def test_replaces_an_earlier_release_in_out(self):
         directory = self.release_dir()

@@ -115,7 +115,8 @@ TEST_F(InstallTest, EveryStepIsOnTheDiskBeforeTheNextDependsOnItVersionFileLast)
                                "Files.MakeDirectory"}) {
       if (call.rfind(prefix, 0) == 0) steps.push_back(call);
     }
-    if (call.rfind("Files.OpenWrite", 0) == 0 && call.find(".tuvelu-staging") != std::string::npos) {
+    if ((call.rfind("Files.OpenWrite", 0) == 0 || call.rfind("Files.CreateNew", 0) == 0) &&
+        call.find(".tuvelu-staging") != std::string::npos) {
       steps.push_back(call);
     }
   }
@@ -128,7 +129,7 @@ TEST_F(InstallTest, EveryStepIsOnTheDiskBeforeTheNextDependsOnItVersionFileLast)
                                        "Files.MakeDirectory " + staging + "\\old",
                                        "Files.Hide " + staging};
   for (const TestEntry& entry : kRelease) {
-    expected.push_back("Files.OpenWrite " + fresh + entry.name);
+    expected.push_back("Files.CreateNew " + fresh + entry.name);
     expected.push_back("Files.FlushFile " + fresh + entry.name);
   }
   const std::vector<std::string> rest = {
@@ -510,20 +511,88 @@ TEST_F(InstallTest, NamesWithoutTheUtf8FlagAreReadInTheSystemsOemCodePage) {
 TEST(EntryNames, OnlyPlainWindowsFileNamesAreAccepted) {
   const char* accepted[] = {"tuvel.exe", "ver.info", "léame.txt", ".hidden", "a b.txt",
                             "conx.d", "CONSOLE", "COM10", "nul-device.txt", "x.y.z", "日本語.txt",
-                            // near short names: no digit after "~", base past 8, extension past
-                            // 3, two dots
-                            "TUVEL~A.EXE", "~.txt", "TUVELUPD~1.EXE", "TUVEL~1.EXEC", "a.b~1.c",
-                            "copia~.doc"};
+                            // shaped like short names: refused only where one reaches
+                            // another file (the installer looks)
+                            "TUVEL~1.EXE", "LOG~1.TXT"};
   for (const char* name : accepted) EXPECT_EQ(EntryNameProblem(name), "") << name;
   const char* refused[] = {"", ".", "..", "../x", "..\\x", "/etc/passwd", "\\x", "C:x",
                            "C:\\x", "dir/", "dir/x", "a\\b", "CON", "con.txt", "NUL",
                            "Aux.dat", "prn", "COM1", "lpt9.log", "COM\xC2\xB9", "CON .txt",
                            "a<b", "a>b", "a\"b", "a|b", "a?b", "a*b", "tab\there", "x.", "x ",
-                           "bad\xFF" "utf8", "\xC0\xAF",
-                           // shaped like a short (8.3) name: another file's second name
-                           "TUVEL~1.EXE", "ver~1.inf", "PROGRA~1", "~1", "A~12345.TXT",
-                           "ñandú~2.db", "X~9Y.Z"};
+                           "bad\xFF" "utf8", "\xC0\xAF"};
   for (const char* name : refused) EXPECT_NE(EntryNameProblem(name), "") << name;
+}
+
+TEST(EntryNames, ShortNameShapesAreRecognisedAndWarnedAbout) {
+  const char* shaped[] = {"TUVEL~1.EXE", "ver~1.inf", "PROGRA~1", "~1", "A~12345.TXT",
+                          "ñandú~2.db", "X~9Y.Z", "LOG~1.TXT"};
+  for (const char* name : shaped) {
+    EXPECT_TRUE(LooksLikeShortName(name)) << name;
+    EXPECT_NE(ShortNameWarning(name).find(std::string("\"") + name + "\" is shaped like a short (8.3) name"),
+              std::string::npos)
+        << name;
+  }
+  // No digit after "~", base past 8, extension past 3, two dots, no "~".
+  const char* not_shaped[] = {"TUVEL~A.EXE", "~.txt", "TUVELUPD~1.EXE", "TUVEL~1.EXEC", "a.b~1.c",
+                              "copia~.doc", "tuvel.exe"};
+  for (const char* name : not_shaped) {
+    EXPECT_FALSE(LooksLikeShortName(name)) << name;
+    EXPECT_EQ(ShortNameWarning(name), "") << name;
+  }
+}
+
+// A name shaped like a short name installs like any other, unless on this
+// volume it is the short name of another file: then the package is refused
+// before the journal, with nothing of the application touched, whether the
+// other file stands in the application directory or is the package's own.
+TEST(ShortNames, InstallUnlessTheyReachAnotherFile) {
+  const std::vector<TestEntry> release = {{"ver.info", "2.0"}, {"tuvel.exe", "MZ new"}, {"LOG~1.TXT", "nuevo"}};
+  struct Case {
+    const char* name;
+    std::vector<TestEntry> package;
+    std::function<void(FakePlatform&)> lay_out;
+    bool installs;
+  };
+  const Case cases[] = {
+      {"nothing under the name", release, [](FakePlatform&) {}, true},
+      {"a file whose own name it is", release, [](FakePlatform& f) { f.PutFile("LOG~1.TXT", "viejo"); }, true},
+      {"the short name of a user's file", release,
+       [](FakePlatform& f) {
+         f.PutFile("logfile-largo.txt", "los datos del usuario");
+         f.short_names[f.Path("LOG~1.TXT")] = f.Path("logfile-largo.txt");
+       },
+       false},
+      // The same bytes under both names: reading the staged files back
+      // cannot tell that one was written over the other.
+      {"the short name of a file the package installs",
+       {{"ver.info", "2.0"}, {"tuvel.exe", "MZ new"}, {"logfile-largo.txt", "igual"}, {"LOG~1.TXT", "igual"}},
+       [](FakePlatform& f) {
+         f.short_names[f.Path(".tuvelu-staging\\new\\LOG~1.TXT")] = f.Path(".tuvelu-staging\\new\\logfile-largo.txt");
+       },
+       false},
+  };
+  for (const Case& c : cases) {
+    Scenario scenario;
+    FakePlatform& f = scenario.fake;
+    f.PutFile("ver.info", "1.0");
+    f.PutFile("tuvel.exe", "MZ old");
+    c.lay_out(f);
+    scenario.server.package = BuildZip(c.package);
+    auto before = f.Tree(f.app_dir);
+    const RunOutcome outcome = scenario.Run();
+    if (c.installs) {
+      EXPECT_EQ(outcome, kNormalEnd) << c.name;
+      EXPECT_EQ(f.FileText("LOG~1.TXT"), "nuevo") << c.name;
+      EXPECT_EQ(f.FileText("ver.info"), "2.0") << c.name;
+      continue;
+    }
+    EXPECT_EQ(outcome, Failure(FailureKind::kFilesFailure)) << c.name;
+    auto after = f.Tree(f.app_dir);
+    before.erase("ver.info");  // the failure exit removes it
+    EXPECT_EQ(after, before) << c.name;
+    EXPECT_TRUE(f.CallsStartingWith("Files.RenameDurably " + f.Path(".tuvelu-staging\\new\\.tuvelu-staging-journal")).empty())
+        << c.name;
+  }
 }
 
 // Windows counts a name's length in UTF-16 units, not in bytes.
@@ -859,7 +928,6 @@ TEST(UnreadableJournalTest, NeverFailsMoreThanOneStart) {
       {"carriage return", "tuvelu placement 2 1\r\n3 1c291ca3 1 ver.info\r\n"},
       {"invalid UTF-8", "tuvelu placement 2 1\n3 1c291ca3 0 caf\xE9.txt\n"},
       {"the staging area's own name", "tuvelu placement 2 1\n3 1c291ca3 0 .tuvelu-staging\n"},
-      {"a short name", "tuvelu placement 2 1\n3 1c291ca3 0 TUVEL~1.EXE\n"},
       {"a field it cannot hold", "tuvelu placement 2 1\n-3 1c291ca3 1 ver.info\n"},
       {"a line past the longest it writes", "tuvelu placement 2 1\n3 1c291ca3 0 " + std::string(2000, 'a') + "\n"},
       {"binary", std::string("\x89PNG\r\n\x1A\n\0\0\0\rIHDR", 16) + zeros(70000)},
@@ -1163,6 +1231,10 @@ class DyingFileSystem final : public FileSystem {
   std::unique_ptr<WritableFile> OpenWrite(const std::string& path) override {
     Change();
     return std::make_unique<DyingWriter>(*this, disk_.OpenWrite(path));
+  }
+  std::unique_ptr<WritableFile> CreateNew(const std::string& path) override {
+    Change();
+    return std::make_unique<DyingWriter>(*this, disk_.CreateNew(path));
   }
   void Remove(const std::string& path) override {
     Change();

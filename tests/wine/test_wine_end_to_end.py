@@ -793,6 +793,17 @@ class InstallationTest(WineTestCase):
 
         self.assert_all_old(app)
 
+    def test_a_name_shaped_like_a_short_name_installs_where_it_is_no_files_short_name(self):
+        package = self.package(**{"LOG~1.TXT": b"registro"})
+        servers.object_store(b"2.0", make_package(package))
+        app = AppDirectory("nombre corto", self.OLD_FILES)
+
+        self.assertEqual(status_of(self.run_updater(app)), EXIT_NORMAL)
+
+        for file_name, data in package.items():
+            self.assertEqual((app.path / file_name).read_bytes(), data, file_name)
+        self.assertEqual(app.recorded_command_line(), app.expected_command_line())
+
     def test_a_package_file_held_open_by_another_program_refuses_the_package(self):
         servers.object_store(b"2.0", make_package(self.package()))
         app = AppDirectory("archivo abierto", self.OLD_FILES)

@@ -475,6 +475,11 @@ TEST_F(ConfinedFilesTest, NamesDifferingOnlyByCaseAreOneFile) {
     }
     EXPECT_EQ(ReadText(std::string("app/") + row.on_disk), "new");
     EXPECT_FALSE(fs::exists(fs::symlink_status(asked)));
+    // Found under its name on disk, for a program started by path; a new
+    // file is never made over it.
+    EXPECT_EQ(confined_->PathOnDisk(asked), disk);
+    EXPECT_EQ(ErrorCode([&] { confined_->CreateNew(asked); }), EEXIST);
+    EXPECT_EQ(ReadText(std::string("app/") + row.on_disk), "new");
     // A target whose name is taken but for case: as on Windows, it exists.
     WriteText("app/other", "other");
     EXPECT_EQ(ErrorCode([&] { confined_->Rename(App("other"), asked); }), EEXIST);
@@ -504,6 +509,10 @@ TEST_F(ConfinedFilesTest, NamesDifferingOnlyByCaseAreOneFile) {
   EXPECT_TRUE(fs::exists(App("made.elsewhere")));
   // Outside the confined folder, names are taken as given.
   EXPECT_FALSE(files_.Attributes(App("tuvel.exe")).exists);
+  // A name with no entry comes back as asked, and is made new.
+  EXPECT_EQ(confined_->PathOnDisk(App("nuevo.txt")), App("nuevo.txt"));
+  confined_->CreateNew(App("nuevo.txt"))->Close();
+  EXPECT_TRUE(fs::exists(App("nuevo.txt")));
 }
 
 TEST_F(ConfinedFilesTest, CopyModeCarriesTheExecuteBitAndNoMore) {

@@ -129,7 +129,8 @@ TEST_F(PosixProcessesTest, StopKillsOnlyTheUsersProcessesOfThatName) {
   pid_t other_user = ::geteuid() == 0 ? StartChild(Path("victim.exe"), {"60"}, 65534) : -1;
   std::this_thread::sleep_for(300ms);  // let the children exec
 
-  EXPECT_EQ(KillProcessesNamed("victim.exe"), 1);
+  // Image names match in any case, as on Windows.
+  EXPECT_EQ(KillProcessesNamed("Victim.EXE"), 1);
   EXPECT_EQ(KillProcessesNamed("long-victim-name.exe"), 1);
 
   for (pid_t killed : {binary, script}) {
@@ -144,6 +145,20 @@ TEST_F(PosixProcessesTest, StopKillsOnlyTheUsersProcessesOfThatName) {
     ::kill(spared, SIGKILL);
     ::waitpid(spared, &status, 0);
   }
+}
+
+// The main program is found as Windows finds it: "tuvel.exe" asked, the
+// "TUVEL.EXE" that a package installed is started.
+TEST_F(PosixProcessesTest, MainProgramIsStartedByItsNameOnDisk) {
+  WriteProgram("TUVEL.EXE",
+               "#!/bin/sh\n"
+               "printf '%s' \"$0\" > \"$(dirname \"$0\")/record\"\n"
+               "touch \"$(dirname \"$0\")/record.done\"\n");
+  const PosixFileSystem files(root_.string());
+  PosixProcessLauncher launcher(files);
+  launcher.Start({CommandPurpose::kStartMainProgram, "", Path("tuvel.exe"), {"-actualizacionCompletada"},
+                  WindowStyle::kNormalActivated});
+  EXPECT_EQ(AwaitFile("record"), Path("TUVEL.EXE"));
 }
 
 TEST_F(PosixProcessesTest, StopCommandTakesTheImageNameFromItsArguments) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <locale.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <ctime>
@@ -26,7 +27,6 @@ TEST(PosixSystemTest, LockFileLivesInAPrivateDirectoryOutsideTheApplication) {
   const std::string app = system.ApplicationDirectory();
   const std::string lock = PosixSystemServices::LockFilePath(app);
   EXPECT_NE(lock.rfind(app + "/", 0), 0u) << lock;
-  EXPECT_NE(lock, PosixSystemServices::LockFilePath(app + "/other"));
 
   const std::string directory = lock.substr(0, lock.find_last_of('/'));
   struct stat info {};
@@ -34,6 +34,25 @@ TEST(PosixSystemTest, LockFileLivesInAPrivateDirectoryOutsideTheApplication) {
   EXPECT_TRUE(S_ISDIR(info.st_mode));
   EXPECT_EQ(info.st_uid, ::geteuid());
   EXPECT_EQ(info.st_mode & 022, 0u);
+}
+
+// One folder is one claim whatever path reaches it; two folders are two.
+TEST(PosixSystemTest, LockFileIsNamedAfterTheFolderNotItsPath) {
+  char pattern[] = "/tmp/tuvelu-lock-XXXXXX";
+  ASSERT_NE(::mkdtemp(pattern), nullptr);
+  const std::string work = pattern;
+  const std::string folder = work + "/app", other = work + "/other", link = work + "/link";
+  ASSERT_EQ(::mkdir(folder.c_str(), 0700), 0);
+  ASSERT_EQ(::mkdir(other.c_str(), 0700), 0);
+  ASSERT_EQ(::symlink(folder.c_str(), link.c_str()), 0);
+  const std::string lock = PosixSystemServices::LockFilePath(folder);
+  EXPECT_EQ(PosixSystemServices::LockFilePath(link), lock);
+  EXPECT_EQ(PosixSystemServices::LockFilePath(work + "//app/"), lock);
+  EXPECT_NE(PosixSystemServices::LockFilePath(other), lock);
+  ::unlink(link.c_str());
+  ::rmdir(other.c_str());
+  ::rmdir(folder.c_str());
+  ::rmdir(work.c_str());
 }
 
 class ScopedEnvironment {

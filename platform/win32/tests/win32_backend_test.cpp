@@ -445,6 +445,35 @@ void TestSystem(Win32SystemServices& system) {
   CHECK(!system.ClaimSingleInstance());
   Win32SystemServices another;
   CHECK(!another.ClaimSingleInstance());
+
+  // The guard's key is the folder, not its path: the same folder through a
+  // substituted drive letter, in another case, is the same key; another folder
+  // is another.
+  const std::wstring folder = ExecutableDirectory();
+  const std::wstring identity = FolderIdentity(folder);
+  std::wstring upper = folder;
+  CharUpperBuffW(upper.data(), static_cast<DWORD>(upper.size()));
+  CHECK(FolderIdentity(upper) == identity);
+  CHECK(FolderIdentity(SystemDirectory()) != identity);
+  const wchar_t* drive = nullptr;
+  for (const wchar_t* candidate : {L"T:", L"U:", L"V:", L"W:"}) {
+    if (GetDriveTypeW((std::wstring(candidate) + L"\\").c_str()) == DRIVE_NO_ROOT_DIR &&
+        DefineDosDeviceW(0, candidate, folder.c_str())) {
+      drive = candidate;
+      break;
+    }
+  }
+  if (drive == nullptr) {
+    std::printf("skipped: no drive letter could be substituted for the application directory\n");
+  } else {
+    const std::wstring root = std::wstring(drive) + L"\\";
+    if (GetFileAttributesW(root.c_str()) == INVALID_FILE_ATTRIBUTES) {
+      std::printf("skipped: the substituted drive letter leads nowhere on this system\n");
+    } else {
+      CHECK(FolderIdentity(root) == identity);
+    }
+    DefineDosDeviceW(DDD_REMOVE_DEFINITION | DDD_EXACT_MATCH_ON_REMOVE, drive, folder.c_str());
+  }
 }
 
 void TestProcesses(Win32FileSystem& files, const std::string& dir) {
