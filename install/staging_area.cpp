@@ -137,14 +137,24 @@ std::vector<JournalEntry> StagingArea::ReadJournal() const {
 
 void StagingArea::RetireJournal() {
   if (!HasJournal()) return;
-  const std::string retired = Join(path_, "journal.done");
-  if (files_.Attributes(retired).exists) files_.RemoveTree(retired);
+  std::string retired = Join(path_, "journal.done");
+  for (int number = 1; files_.Attributes(retired).exists; ++number) {
+    IgnoringErrors([&] { files_.RemoveTree(retired); });
+    if (!files_.Attributes(retired).exists) break;
+    if (number > 1000) throw RunError("no free name to retire the journal");
+    retired = Join(path_, "journal.done-" + std::to_string(number));
+  }
   files_.RenameDurably(JournalPath(), retired);
   IgnoringErrors([&] { files_.Remove(retired); });
 }
 
+bool StagingArea::HoldsOldFiles() const {
+  return IsRealFolder(OldFolder()) && !files_.List(OldFolder()).empty();
+}
+
 void StagingArea::Clear() {
   if (!files_.Attributes(path_).exists) return;
+  if (IsFolder() && HasJournal()) throw RunError("a placement is under way in the staging area");
   IgnoringErrors([&] { files_.RemoveTree(path_); });
   if (!files_.Attributes(path_).exists) return;
   for (int number = 1; number <= 1000; ++number) {
@@ -169,7 +179,11 @@ void TidyStagingLeftovers(const AppDirectory& app) {
   const std::string prefix = kLeftoverPrefix;
   for (const std::string& name : app.files().List(app.path())) {
     if (name.size() > prefix.size() && SameFileName(name.substr(0, prefix.size()), prefix)) {
-      IgnoringErrors([&] { app.files().RemoveTree(app.AppPath(name)); });
+      IgnoringErrors([&] {
+        const StagingArea leftover(app, app.AppPath(name));
+        if (leftover.IsFolder() && leftover.HasJournal()) return;
+        app.files().RemoveTree(leftover.path());
+      });
     }
   }
 }

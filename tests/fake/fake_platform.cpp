@@ -16,7 +16,10 @@ class FakeReadable final : public ReadableFile {
   }
   ~FakeReadable() override {
     --fake_.open_files;
-    fake_.calls.push_back("Files.Close " + path_);
+    try {
+      fake_.calls.push_back("Files.Close " + path_);
+    } catch (...) {
+    }
   }
   std::uint64_t Size() override { return Bytes().size(); }
   std::size_t ReadAt(std::uint64_t offset, std::span<std::uint8_t> buffer) override {
@@ -44,7 +47,10 @@ class FakeWritable final : public WritableFile {
     ++fake_.open_files;
   }
   ~FakeWritable() override {
-    if (open_) CloseNow();
+    try {
+      if (open_) CloseNow();
+    } catch (...) {
+    }
   }
   void Append(std::span<const std::uint8_t> bytes) override {
     fake_.Record("Files.Append " + path_ + " " + std::to_string(bytes.size()));
@@ -391,7 +397,7 @@ std::unique_ptr<ReadableFile> FakePlatform::OpenRead(const std::string& path) {
   const std::string real = Resolve(path);
   Node& node = ExistingFile(real);
   if (node.link) throw SystemError(1920, "a link: " + path);
-  if (node.locked) throw SystemError(32, "sharing violation: " + path);
+  if (node.locked && !node.shares_reading) throw SystemError(32, "sharing violation: " + path);
   return std::make_unique<FakeReadable>(*this, real);
 }
 
