@@ -1289,6 +1289,38 @@ TEST(HeldFileTest, PackageOrRetiredJournalThatCannotBeRemovedFailsNothing) {
   }
 }
 
+// A file with the same bytes in both releases never moves: a kill after the
+// journal, its staged copy gone (a scanner), and the next start finishes the
+// new release all the same, with no failure exit.
+TEST(HeldFileTest, UnchangedFileWhoseStagedCopyVanishedCountsAsPlaced) {
+  for (int kill_at = 0;; ++kill_at) {
+    Scenario scenario;
+    FakePlatform& f = scenario.fake;
+    LayOutOldRelease(scenario);
+    f.PutFile("léame.txt", "versión nueva");
+    f.MakeDurable();
+    int seen = 0;
+    f.cut_when = [&](const std::string& call) {
+      return call.rfind("Files.RenameDurably", 0) == 0 && seen++ == kill_at;
+    };
+    bool killed = false;
+    try {
+      scenario.Run();
+    } catch (const PowerCut&) {
+      killed = true;
+    }
+    f.cut_when = nullptr;
+    if (!killed) break;
+    const std::string where = "killed at rename " + std::to_string(kill_at);
+    f.nodes.erase(f.Path(".tuvelu-staging\\new\\léame.txt"));
+    EXPECT_EQ(f.FileText("léame.txt"), "versión nueva") << where;
+    auto old_tree = kOldTree;
+    old_tree["léame.txt"] = "versión nueva";
+    ExpectNextStartsRecover(scenario, where,
+                            f.nodes.count(f.Path(".tuvelu-staging\\journal")) ? kNewTree : old_tree);
+  }
+}
+
 // A staged file whose bytes changed after it was written, its size the same,
 // refuses the package at the read-back, before any file of the application
 // moves (a check by size alone would only find it after the moves).
