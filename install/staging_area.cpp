@@ -64,9 +64,10 @@ JournalEntry ParseJournalLine(std::string_view line) {
 }  // namespace
 
 void StagingArea::Create() {
-  files_.MakeDirectory(path_);
-  files_.MakeDirectory(NewFolder());
-  files_.MakeDirectory(OldFolder());
+  // A folder that Clear() had to leave (see there) is used as it is.
+  for (const std::string& folder : {path_, NewFolder(), OldFolder()}) {
+    if (!IsRealFolder(folder)) files_.MakeDirectory(folder);
+  }
   // Bookkeeping, not the user's; a folder that cannot be hidden works as well.
   IgnoringErrors([&] { files_.Hide(path_); });
 }
@@ -160,7 +161,18 @@ void StagingArea::Clear() {
   for (int number = 1; number <= 1000; ++number) {
     const std::string aside = app_.AppPath(kLeftoverPrefix + std::to_string(number));
     if (files_.Attributes(aside).exists) continue;
-    files_.RenameDurably(path_, aside);
+    try {
+      files_.RenameDurably(path_, aside);
+    } catch (const std::exception&) {
+      // Windows moves no folder while another program holds a file in it
+      // without sharing its deletion. A folder left with no journal and
+      // nothing in old/ holds only what the next installation can work
+      // around (a retired journal, a staged or set-aside copy): it stays.
+      bool usable = false;
+      IgnoringErrors([&] { usable = IsFolder() && !HasJournal() && !HoldsOldFiles(); });
+      if (!usable) throw;
+      return;
+    }
     IgnoringErrors([&] { files_.Hide(aside); });
     return;
   }

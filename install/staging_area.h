@@ -69,7 +69,8 @@ class StagingArea {
     return attributes.exists && !attributes.directory && !attributes.link;
   }
 
-  // The folder, its two subfolders, hidden.
+  // The folder, its two subfolders, hidden; those already there as real
+  // folders are kept.
   void Create();
 
   // Written aside, flushed, renamed into place durably: after a power cut a
@@ -93,9 +94,12 @@ class StagingArea {
   // Whatever is under the staging name goes: a link or a file by itself, a
   // folder with all it holds. What cannot be removed (a file held open by a
   // scanner, an updater still running from it) is renamed aside under a
-  // unique hidden name and tidied at a later start; raises when the name
-  // could not be freed at all, and while a journal says a placement is under
-  // way (what old/ holds may then be the only copy of a file).
+  // unique hidden name and tidied at a later start. A folder that cannot be
+  // renamed either (a file in it held without sharing its deletion) stays
+  // when it holds no journal and old/ is empty: the next installation works
+  // in it around what is held. Raises when the name could not be freed
+  // otherwise, and while a journal says a placement is under way (what old/
+  // holds may then be the only copy of a file).
   void Clear();
 
   // A unique free path in the staging area for what must leave a name.

@@ -490,9 +490,13 @@ void FakePlatform::Rename(const std::string& from, const std::string& to) {
   if (nodes.count(real_to)) throw SystemError(183, "already exists: " + to);
   RequireParentDirectory(real_to);
   if (found->second.locked) throw SystemError(32, "sharing violation: " + from);
-  // A folder takes what it holds along.
+  // A folder takes what it holds along, and cannot move while another
+  // program holds a file in it without sharing its deletion.
   std::vector<std::pair<std::string, Node>> moved;
   if (found->second.directory && !found->second.link) {
+    for (const auto& [path, node] : nodes) {
+      if (node.locked && Under(path, real_from)) throw SystemError(5, "a file in it is held: " + from);
+    }
     for (auto it = nodes.begin(); it != nodes.end();) {
       if (Under(it->first, real_from)) {
         moved.emplace_back(real_to + it->first.substr(real_from.size()), std::move(it->second));

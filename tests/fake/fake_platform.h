@@ -65,7 +65,8 @@ class FakePlatform final : public HttpClient,
   // renamed and deleted itself; a running program can be renamed but neither
   // deleted nor written; a file another program holds open without sharing
   // can be neither opened, renamed nor deleted (opened for reading only when it
-  // shares reading, as a scanner does). As the backends do, every
+  // shares reading, as a scanner does), nor can a folder that holds it be
+  // renamed. As the backends do, every
   // call refuses a path that passes through a link (a junction) on its way,
   // and List refuses a link: the refusals are kept in links_refused.
   std::string app_dir = "C:\\Archivos de programa\\Tuvel";

@@ -1086,7 +1086,9 @@ TEST(LeftoverTest, LeftoversThatCannotBeRemovedNeverBlockAnInstallation) {
     LayOutOldRelease(scenario);
     f.PutDirectory(".tuvelu-staging");
     f.PutDirectory(".tuvelu-staging\\old");
-    f.PutFile(".tuvelu-staging\\old\\tuvelu.exe", "MZ updater").locked = true;
+    // An old updater still running from it: a running program keeps its
+    // folder movable.
+    f.PutFile(".tuvelu-staging\\old\\tuvelu.exe", "MZ updater").in_use = true;
     EXPECT_EQ(scenario.Run(), kNormalEnd);
     auto tree = f.Tree(f.app_dir);
     EXPECT_EQ(tree[".tuvelu-staging-old-1\\old\\tuvelu.exe"], "MZ updater");
@@ -1097,9 +1099,27 @@ TEST(LeftoverTest, LeftoversThatCannotBeRemovedNeverBlockAnInstallation) {
     f.http = nullptr;
     EXPECT_EQ(scenario.Run(), kNormalEnd);
     EXPECT_TRUE(f.nodes.count(f.Path(".tuvelu-staging-old-1\\old\\tuvelu.exe")));
-    f.nodes.at(f.Path(".tuvelu-staging-old-1\\old\\tuvelu.exe")).locked = false;
+    f.nodes.at(f.Path(".tuvelu-staging-old-1\\old\\tuvelu.exe")).in_use = false;
     EXPECT_EQ(scenario.Run(), kNormalEnd);
     EXPECT_EQ(f.Tree(f.app_dir), kNewTree);
+  }
+  {
+    // A file in old/ that a scanner holds without sharing its deletion pins
+    // the folder (Windows renames no folder around such a file), and an old/
+    // that is not empty is no place for an installation: that start ends in
+    // one failure exit with nothing touched, the one after it is let go
+    // installs.
+    Scenario scenario;
+    FakePlatform& f = scenario.fake;
+    LayOutOldRelease(scenario);
+    f.PutDirectory(".tuvelu-staging");
+    f.PutDirectory(".tuvelu-staging\\old");
+    f.PutFile(".tuvelu-staging\\old\\tuvelu.exe", "MZ updater").locked = true;
+    EXPECT_EQ(scenario.Run(), Failure(FailureKind::kFilesFailure));
+    EXPECT_TRUE(f.CallsStartingWith("Start normal").empty());
+    EXPECT_EQ(f.FileText(".tuvelu-staging\\old\\tuvelu.exe"), "MZ updater");
+    f.nodes.at(f.Path(".tuvelu-staging\\old\\tuvelu.exe")).locked = false;
+    ExpectNextStartsRecover(scenario, "a file held in old/");
   }
 }
 
@@ -1287,6 +1307,55 @@ TEST(HeldFileTest, PackageOrRetiredJournalThatCannotBeRemovedFailsNothing) {
     for (auto& [node_path, node] : f.nodes) node.locked = false;
     ExpectNextStartsRecover(scenario, held, kNewTree);
   }
+}
+
+// A retired journal that another program keeps holding stays in the staging
+// area under its name, and the staging area with it (a folder holding such a
+// file cannot be renamed either): each later installation works in that
+// folder, retires its own journal under the next free name and removes it,
+// and installs its release whole with no failure exit.
+TEST(HeldFileTest, RetiredJournalsHeldOneAfterAnotherEachTakeTheNextName) {
+  Scenario scenario;
+  FakePlatform& f = scenario.fake;
+  LayOutOldRelease(scenario);
+  const std::string staging = f.Path(".tuvelu-staging");
+  // Each retired journal is held from its removal on, for good.
+  f.fail_when = [&](const std::string& call) {
+    const std::string remove = "Files.Remove " + staging + "\\journal.done";
+    if (call.rfind(remove, 0) == 0) {
+      auto found = f.nodes.find(call.substr(std::string("Files.Remove ").size()));
+      if (found != f.nodes.end()) found->second.locked = true;
+    }
+    return false;
+  };
+  const std::vector<std::string> retired = {"journal.done", "journal.done-1", "journal.done-2"};
+  for (std::size_t release = 0; release < retired.size(); ++release) {
+    const std::string version = std::to_string(release + 2) + ".0";
+    const std::string where = "release " + version;
+    auto files = kRelease;
+    files[0].content = version;
+    files[1].content = "MZ main program " + version;
+    scenario.server.version = version;
+    scenario.server.package = BuildZip(files);
+    f.calls.clear();
+    EXPECT_EQ(scenario.Run(), kNormalEnd) << where;
+    EXPECT_EQ(f.FileText("ver.info"), version) << where;
+    EXPECT_EQ(f.FileText("tuvel.exe"), "MZ main program " + version) << where;
+    EXPECT_EQ(f.CallsStartingWith("Start normal").size(), 1u) << where;
+    std::map<std::string, std::string> held;
+    for (std::size_t i = 0; i <= release; ++i) held[".tuvelu-staging\\" + retired[i]] = "";
+    auto left = f.Tree(f.app_dir);
+    std::erase_if(left, [](const auto& item) {
+      return item.first.rfind(".tuvelu-staging\\journal", 0) != 0;
+    });
+    for (auto& [name, text] : left) text = "";
+    EXPECT_EQ(left, held) << where << ": only the held retired journals stay";
+  }
+  for (auto& [path, node] : f.nodes) node.locked = false;
+  f.fail_when = nullptr;
+  f.calls.clear();
+  EXPECT_EQ(scenario.Run(), kNormalEnd);
+  EXPECT_FALSE(f.nodes.count(staging)) << "let go, the staging area goes";
 }
 
 // A file with the same bytes in both releases never moves: a kill after the
