@@ -4,7 +4,7 @@
 
 #include "driver/hand_over.h"
 #include "driver/version_check.h"
-#include "install/placement.h"
+#include "install/recovery.h"
 #include "install/update_phase.h"
 #include "install/version_record.h"
 #include "vocabulary/ignoring_errors.h"

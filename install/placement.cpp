@@ -2,54 +2,52 @@
 
 #include <optional>
 
-#include "package/entry_names.h"
 #include "package/zip_reader.h"
 #include "vocabulary/ignoring_errors.h"
 
 namespace tuvelu {
 namespace {
 
-// A package, or a link in its place, left by a run that ended before it
-// deleted it. A folder under its name would fail every download: it is
-// renamed aside, with what it holds, under a free name ("update.zip-1").
-void RemoveLeftoverPackage(const AppDirectory& app) {
-  FileSystem& files = app.files();
-  const std::string path = app.AppPath(kPackageFileName);
-  const FileAttributes attributes = files.Attributes(path);
-  if (!attributes.exists) return;
-  if (!attributes.directory || attributes.link) {
-    files.RemoveTree(path);
-    return;
-  }
-  for (int number = 1; number <= 1000; ++number) {
-    const std::string aside = app.AppPath(std::string(kPackageFileName) + "-" + std::to_string(number));
-    if (files.Attributes(aside).exists) continue;
-    files.RenameDurably(path, aside);
-    return;
-  }
+// A folder under a name the package gives a file is someone's: it is never
+// moved into the staging area nor deleted.
+void RefuseFolder(const FileAttributes& attributes, const std::string& name) {
+  if (attributes.directory && !attributes.link) throw RunError("a folder is in the way: " + name);
 }
 
-// With a journal that cannot be read: every old file the staging area holds
-// goes back where its name is free. False when one could not.
-bool PutBackOldFiles(const AppDirectory& app, StagingArea& staging) {
-  if (!staging.IsRealFolder(staging.OldFolder())) return true;
-  bool all_back = true;
-  for (const std::string& name : app.files().List(staging.OldFolder())) {
-    try {
-      if (!EntryNameProblem(name).empty() || IsInstallerName(name) ||
-          app.files().Attributes(app.AppPath(name)).exists) {
-        all_back = false;
-        continue;
-      }
-      app.files().RenameDurably(staging.OldPath(name), app.AppPath(name));
-    } catch (const std::exception&) {
-      all_back = false;
-    }
-  }
-  return all_back;
+// Moves the path's file or link into the staging area, to `preferred` when
+// it is free, else under a unique name.
+void MoveIntoStaging(FileSystem& files, StagingArea& staging, const std::string& path,
+                     const std::string& preferred, bool preferred_usable) {
+  const bool free = preferred_usable && !files.Attributes(preferred).exists;
+  files.RenameDurably(path, free ? preferred : staging.FreeAsidePath());
 }
 
 }  // namespace
+
+void PutOldFileBack(const AppDirectory& app, StagingArea& staging, const std::string& name) {
+  FileSystem& files = app.files();
+  const std::string destination = app.AppPath(name);
+  const FileAttributes standing = files.Attributes(destination);
+  if (standing.exists) {
+    RefuseFolder(standing, name);
+    MoveIntoStaging(files, staging, destination, staging.NewPath(name), staging.IsRealFolder(staging.NewFolder()));
+  }
+  files.RenameDurably(staging.OldPath(name), destination);
+}
+
+bool SettleStagingArea(StagingArea& staging, bool finished) {
+  bool holds_old_files = true;
+  IgnoringErrors([&] { holds_old_files = staging.HoldsOldFiles(); });
+  if (!finished && holds_old_files) return false;
+  bool retired = false;
+  IgnoringErrors([&] {
+    staging.RetireJournal();
+    retired = true;
+  });
+  if (!retired) return false;
+  IgnoringErrors([&] { staging.Clear(); });
+  return true;
+}
 
 bool Placement::Holds(const std::string& path, const JournalEntry& entry, bool probe) const {
   try {
@@ -66,20 +64,22 @@ bool Placement::Holds(const std::string& path, const JournalEntry& entry, bool p
 }
 
 void Placement::CheckDestinations() {
+  std::vector<JournalEntry> to_place;
   for (JournalEntry& entry : entries_) {
     const std::string destination = app_.AppPath(entry.name);
     const FileAttributes attributes = files_.Attributes(destination);
     entry.had_old = attributes.exists;
-    if (!attributes.exists) continue;
-    if (attributes.directory && !attributes.link) throw RunError("a folder is in the way: " + entry.name);
+    if (!attributes.exists) {
+      to_place.push_back(std::move(entry));
+      continue;
+    }
+    RefuseFolder(attributes, entry.name);
+    const bool plain = !attributes.link && !attributes.hidden && !attributes.system;
+    if (plain && Holds(destination, entry, false)) continue;  // the same bytes in both releases
     files_.CheckMovable(destination);
+    to_place.push_back(std::move(entry));
   }
-}
-
-void Placement::MoveIntoStaging(const std::string& path, const std::string& preferred,
-                                bool preferred_usable) {
-  const bool free = preferred_usable && !files_.Attributes(preferred).exists;
-  files_.RenameDurably(path, free ? preferred : staging_.FreeAsidePath());
+  entries_ = std::move(to_place);
 }
 
 void Placement::Place(const JournalEntry& entry) {
@@ -90,8 +90,11 @@ void Placement::Place(const JournalEntry& entry) {
     if (Holds(destination, entry)) return;
     throw RunError("the staged file vanished: " + entry.name);
   }
-  if (files_.Attributes(destination).exists) {
-    MoveIntoStaging(destination, staging_.OldPath(entry.name), staging_.IsRealFolder(staging_.OldFolder()));
+  const FileAttributes standing = files_.Attributes(destination);
+  if (standing.exists) {
+    RefuseFolder(standing, entry.name);
+    MoveIntoStaging(files_, staging_, destination, staging_.OldPath(entry.name),
+                    staging_.IsRealFolder(staging_.OldFolder()));
   }
   files_.RenameDurably(staged, destination);
   // Read back where it now is: a file changed since it was checked (a
@@ -110,18 +113,19 @@ void Placement::RollBack() {
       const std::string destination = app_.AppPath(entry->name);
       const std::string old_path = staging_.OldPath(entry->name);
       if (old_usable && files_.Attributes(old_path).exists) {
-        // What stands under the name came after the old file left it.
-        if (files_.Attributes(destination).exists) {
-          MoveIntoStaging(destination, staging_.NewPath(entry->name), new_usable);
-        }
-        files_.RenameDurably(old_path, destination);
+        PutOldFileBack(app_, staging_, entry->name);
         continue;
       }
+      // The name holds the new file and its staged copy is gone: the
+      // placement put it there. (An unchanged file, whose old bytes would
+      // look the same, is never in the journal.) Anything else under the
+      // name, the old file never moved or a file that is not the
+      // installation's, stays.
       const bool placed = Holds(destination, *entry) &&
                           !(new_usable && Holds(staging_.NewPath(entry->name), *entry));
-      if (!placed) continue;  // the old file, never moved, or one that is not ours
+      if (!placed) continue;
       if (entry->had_old) throw RunError("the old file is gone: " + entry->name);
-      MoveIntoStaging(destination, staging_.NewPath(entry->name), new_usable);
+      MoveIntoStaging(files_, staging_, destination, staging_.NewPath(entry->name), new_usable);
     } catch (const SystemError& error) {
       if (!failure) failure = error;
     }
@@ -146,29 +150,11 @@ bool Placement::FinishOrUndo() {
   return false;
 }
 
-void RecoverInterruptedInstallation(RunContext& run) {
-  const AppDirectory& app = run.app;
-  StagingArea staging(app);
-  IgnoringErrors([&] { TidyStagingLeftovers(app); });
-  std::optional<RunError> failure;
-  if (staging.IsFolder() && staging.HasJournal()) {
-    try {
-      Placement placement(app, staging, staging.ReadJournal());
-      placement.FinishOrUndo();
-    } catch (const std::exception& error) {
-      // An unreadable journal, or old files that could not all go back: what
-      // can go back does, and the journal goes, so that this is one failure
-      // exit at most and the next start installs afresh.
-      const bool unreadable = dynamic_cast<const UnreadableJournal*>(&error) != nullptr;
-      bool all_back = false;
-      IgnoringErrors([&] { all_back = PutBackOldFiles(app, staging); });
-      if (!unreadable || !all_back) failure = RunError(error.what());
-    }
-    staging.RetireJournal();
+bool Placement::Finished() const {
+  for (const JournalEntry& entry : entries_) {
+    if (!Holds(app_.AppPath(entry.name), entry)) return false;
   }
-  IgnoringErrors([&] { RemoveLeftoverPackage(app); });
-  IgnoringErrors([&] { staging.Clear(); });
-  if (failure) throw *failure;
+  return true;
 }
 
 }  // namespace tuvelu

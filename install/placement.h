@@ -11,6 +11,10 @@ namespace tuvelu {
 // aside, every move on the disk before the next; and can put everything back.
 // Each name's state is read from content (the journal's size and CRC-32),
 // never from a file's mere presence or absence.
+//
+// What stands under a name leaves it only into the staging area, and only
+// when it is a file or a link: a folder there is someone's, never moved and
+// never deleted; it stops the placement as it stops the installation.
 class Placement {
  public:
   Placement(const AppDirectory& app, StagingArea& staging, std::vector<JournalEntry> entries)
@@ -18,7 +22,9 @@ class Placement {
 
   // Before the journal: every destination must be a name that can be moved
   // aside (any file or link, whatever its attributes), not a folder; records
-  // which names hold something.
+  // which names hold something. A name that already holds the package's
+  // file, as a plain file, is left out: nothing of it moves, so neither a
+  // kill nor a rollback can misjudge it.
   void CheckDestinations();
 
   // Places one name: the staged file takes the name after what stood there
@@ -39,15 +45,15 @@ class Placement {
   // could not all go back.
   bool FinishOrUndo();
 
+  // Every name holds its new file, read back.
+  bool Finished() const;
+
   std::vector<JournalEntry>& entries() { return entries_; }
 
  private:
   // A plain file at the path with the entry's size and CRC-32; without the
   // probe of its attributes, for a file the placement has just put there.
   bool Holds(const std::string& path, const JournalEntry& entry, bool probe = true) const;
-  // Moves the path's entry into the staging area, to `preferred` when it is
-  // free, else under a unique name.
-  void MoveIntoStaging(const std::string& path, const std::string& preferred, bool preferred_usable);
 
   const AppDirectory& app_;
   FileSystem& files_;
@@ -55,11 +61,17 @@ class Placement {
   std::vector<JournalEntry> entries_;
 };
 
-// At every start, before the installed version is read: finishes, or else
-// undoes, a placement that a killed run or a power cut left half done; a
-// journal it cannot read puts back the old files it can; removes what earlier
-// runs left behind. Raises (for one failure exit, after which nothing of it is
-// left to fail the next start) when the old files could not all go back.
-void RecoverInterruptedInstallation(RunContext& run);
+// The one rule by which an old file goes back, for a rollback and for a
+// journal that cannot be read alike: whatever stands under its name came
+// after it left and goes into the staging area first (to new/NAME when that
+// is free, else under a unique name); a folder there stops it (raises).
+void PutOldFileBack(const AppDirectory& app, StagingArea& staging, const std::string& name);
+
+// Nothing is deleted from the staging area that is not also elsewhere: the
+// journal is retired and the staging area cleared only when the placement is
+// finished (every new file read back under its name, so that what old/ holds
+// was replaced) or old/ holds nothing (every old file is back). Otherwise
+// both stay, for a later start to finish or undo. True when cleared.
+bool SettleStagingArea(StagingArea& staging, bool finished);
 
 }  // namespace tuvelu

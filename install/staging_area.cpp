@@ -64,9 +64,10 @@ JournalEntry ParseJournalLine(std::string_view line) {
 }  // namespace
 
 void StagingArea::Create() {
-  files_.MakeDirectory(path_);
-  files_.MakeDirectory(NewFolder());
-  files_.MakeDirectory(OldFolder());
+  // A folder that Clear() had to leave (see there) is used as it is.
+  for (const std::string& folder : {path_, NewFolder(), OldFolder()}) {
+    if (!IsRealFolder(folder)) files_.MakeDirectory(folder);
+  }
   // Bookkeeping, not the user's; a folder that cannot be hidden works as well.
   IgnoringErrors([&] { files_.Hide(path_); });
 }
@@ -137,20 +138,41 @@ std::vector<JournalEntry> StagingArea::ReadJournal() const {
 
 void StagingArea::RetireJournal() {
   if (!HasJournal()) return;
-  const std::string retired = Join(path_, "journal.done");
-  if (files_.Attributes(retired).exists) files_.RemoveTree(retired);
+  std::string retired = Join(path_, "journal.done");
+  for (int number = 1; files_.Attributes(retired).exists; ++number) {
+    IgnoringErrors([&] { files_.RemoveTree(retired); });
+    if (!files_.Attributes(retired).exists) break;
+    if (number > 1000) throw RunError("no free name to retire the journal");
+    retired = Join(path_, "journal.done-" + std::to_string(number));
+  }
   files_.RenameDurably(JournalPath(), retired);
   IgnoringErrors([&] { files_.Remove(retired); });
 }
 
+bool StagingArea::HoldsOldFiles() const {
+  return IsRealFolder(OldFolder()) && !files_.List(OldFolder()).empty();
+}
+
 void StagingArea::Clear() {
   if (!files_.Attributes(path_).exists) return;
+  if (IsFolder() && HasJournal()) throw RunError("a placement is under way in the staging area");
   IgnoringErrors([&] { files_.RemoveTree(path_); });
   if (!files_.Attributes(path_).exists) return;
   for (int number = 1; number <= 1000; ++number) {
     const std::string aside = app_.AppPath(kLeftoverPrefix + std::to_string(number));
     if (files_.Attributes(aside).exists) continue;
-    files_.RenameDurably(path_, aside);
+    try {
+      files_.RenameDurably(path_, aside);
+    } catch (const std::exception&) {
+      // Windows moves no folder while another program holds a file in it
+      // without sharing its deletion. A folder left with no journal and
+      // nothing in old/ holds only what the next installation can work
+      // around (a retired journal, a staged or set-aside copy): it stays.
+      bool usable = false;
+      IgnoringErrors([&] { usable = IsFolder() && !HasJournal() && !HoldsOldFiles(); });
+      if (!usable) throw;
+      return;
+    }
     IgnoringErrors([&] { files_.Hide(aside); });
     return;
   }
@@ -169,7 +191,11 @@ void TidyStagingLeftovers(const AppDirectory& app) {
   const std::string prefix = kLeftoverPrefix;
   for (const std::string& name : app.files().List(app.path())) {
     if (name.size() > prefix.size() && SameFileName(name.substr(0, prefix.size()), prefix)) {
-      IgnoringErrors([&] { app.files().RemoveTree(app.AppPath(name)); });
+      IgnoringErrors([&] {
+        const StagingArea leftover(app, app.AppPath(name));
+        if (leftover.IsFolder() && leftover.HasJournal()) return;
+        app.files().RemoveTree(leftover.path());
+      });
     }
   }
 }

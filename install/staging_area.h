@@ -44,9 +44,10 @@ class UnreadableJournal : public RunError {
 // links.
 class StagingArea {
  public:
-  explicit StagingArea(const AppDirectory& app)
-      : app_(app), files_(app.files()), path_(app.AppPath(kStagingDirectoryName)),
-        separator_(app.separator()) {}
+  explicit StagingArea(const AppDirectory& app) : StagingArea(app, app.AppPath(kStagingDirectoryName)) {}
+  // One set aside under another name.
+  StagingArea(const AppDirectory& app, std::string path)
+      : app_(app), files_(app.files()), path_(std::move(path)), separator_(app.separator()) {}
 
   const std::string& path() const { return path_; }
   std::string NewFolder() const { return Join(path_, "new"); }
@@ -68,7 +69,8 @@ class StagingArea {
     return attributes.exists && !attributes.directory && !attributes.link;
   }
 
-  // The folder, its two subfolders, hidden.
+  // The folder, its two subfolders, hidden; those already there as real
+  // folders are kept.
   void Create();
 
   // Written aside, flushed, renamed into place durably: after a power cut a
@@ -80,15 +82,24 @@ class StagingArea {
   // wrote, and only plain, distinct names of the application directory pass.
   std::vector<JournalEntry> ReadJournal() const;
 
-  // Ends the transaction: the journal goes, durably (renamed, then removed),
-  // before anything else of the staging area.
+  // Ends the transaction: the journal goes, durably (renamed to a free
+  // retired name, then removed), before anything else of the staging area.
+  // A retired journal that cannot be removed (held open) stays under its
+  // name and the next one takes another.
   void RetireJournal();
+
+  // old/ holds something.
+  bool HoldsOldFiles() const;
 
   // Whatever is under the staging name goes: a link or a file by itself, a
   // folder with all it holds. What cannot be removed (a file held open by a
   // scanner, an updater still running from it) is renamed aside under a
-  // unique hidden name and tidied at a later start; raises only when the name
-  // could not be freed at all.
+  // unique hidden name and tidied at a later start. A folder that cannot be
+  // renamed either (a file in it held without sharing its deletion) stays
+  // when it holds no journal and old/ is empty: the next installation works
+  // in it around what is held. Raises when the name could not be freed
+  // otherwise, and while a journal says a placement is under way (what old/
+  // holds may then be the only copy of a file).
   void Clear();
 
   // A unique free path in the staging area for what must leave a name.
@@ -106,7 +117,8 @@ class StagingArea {
 };
 
 // What a failed clean-up left under a unique name beside the staging area
-// (".tuvelu-staging-old-N"), removed where it can be.
+// (".tuvelu-staging-old-N"), removed where it can be; never one that holds a
+// journal.
 void TidyStagingLeftovers(const AppDirectory& app);
 
 // Reads and checks the whole package into the staging area: every staged file

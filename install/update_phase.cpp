@@ -93,26 +93,24 @@ void InstallPackage(RunContext& run) {
       WaitForFile(run, entry.name);
       run.window.PumpMessages();
     }
-    run.app.DeleteAppFile(kPackageFileName);
     // The installation counts once its version is recorded: a build with a
     // key never goes below it again.
     if (!run.package_public_key.empty()) KeepHighestVersion(run.app, run.remote_version);
   } catch (const std::exception&) {
     // Put back, the staging area goes; or it stays, journal and all, for the
     // next start to finish or undo.
-    IgnoringErrors([&] {
-      placement.RollBack();
-      staging.RetireJournal();
-      staging.Clear();
-    });
+    IgnoringErrors([&] { placement.RollBack(); });
+    SettleStagingArea(staging, false);
     throw;
   }
-  // What is left here is only what the update replaced; a program still
-  // running from it (the updater itself) keeps it until a later start.
-  IgnoringErrors([&] {
-    staging.RetireJournal();
-    staging.Clear();
-  });
+  // The release stands whole: a package that cannot be deleted now (a
+  // scanner holding it) is a leftover that the next start removes, not a
+  // reason to undo the installation.
+  IgnoringErrors([&] { run.app.DeleteAppFile(kPackageFileName); });
+  // What is left here is only what the update replaced, once every new file
+  // reads back under its name; a program still running from it (the updater
+  // itself) keeps it until a later start.
+  SettleStagingArea(staging, placement.Finished());
 }
 
 }  // namespace tuvelu

@@ -74,8 +74,9 @@ class PosixWritableFile : public WritableFile {
   ~PosixWritableFile() override {
     try {
       Close();
-    } catch (const SystemError&) {
-      // The destructor closes without reporting, as the interface says.
+    } catch (...) {
+      // The destructor closes without reporting anything, a failed
+      // allocation too, as the interface says.
     }
   }
 

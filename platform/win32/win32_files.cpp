@@ -59,8 +59,9 @@ class Win32WritableFile final : public WritableFile {
   ~Win32WritableFile() override {
     try {
       Flush();
-    } catch (const SystemError&) {
-      // Closing ignores errors; Close() is the call that reports them.
+    } catch (...) {
+      // Closing ignores every error, a failed allocation too: Close() is the
+      // call that reports them, and nothing may leave a destructor.
     }
   }
 

@@ -16,7 +16,10 @@ class FakeReadable final : public ReadableFile {
   }
   ~FakeReadable() override {
     --fake_.open_files;
-    fake_.calls.push_back("Files.Close " + path_);
+    try {
+      fake_.calls.push_back("Files.Close " + path_);
+    } catch (...) {
+    }
   }
   std::uint64_t Size() override { return Bytes().size(); }
   std::size_t ReadAt(std::uint64_t offset, std::span<std::uint8_t> buffer) override {
@@ -44,7 +47,10 @@ class FakeWritable final : public WritableFile {
     ++fake_.open_files;
   }
   ~FakeWritable() override {
-    if (open_) CloseNow();
+    try {
+      if (open_) CloseNow();
+    } catch (...) {
+    }
   }
   void Append(std::span<const std::uint8_t> bytes) override {
     fake_.Record("Files.Append " + path_ + " " + std::to_string(bytes.size()));
@@ -397,7 +403,7 @@ std::unique_ptr<ReadableFile> FakePlatform::OpenRead(const std::string& path) {
   const std::string real = Resolve(path);
   Node& node = ExistingFile(real);
   if (node.link) throw SystemError(1920, "a link: " + path);
-  if (node.locked) throw SystemError(32, "sharing violation: " + path);
+  if (node.locked && !node.shares_reading) throw SystemError(32, "sharing violation: " + path);
   return std::make_unique<FakeReadable>(*this, real);
 }
 
@@ -500,9 +506,13 @@ void FakePlatform::Rename(const std::string& from, const std::string& to) {
   if (nodes.count(real_to)) throw SystemError(183, "already exists: " + to);
   RequireParentDirectory(real_to);
   if (found->second.locked) throw SystemError(32, "sharing violation: " + from);
-  // A folder takes what it holds along.
+  // A folder takes what it holds along, and cannot move while another
+  // program holds a file in it without sharing its deletion.
   std::vector<std::pair<std::string, Node>> moved;
   if (found->second.directory && !found->second.link) {
+    for (const auto& [path, node] : nodes) {
+      if (node.locked && Under(path, real_from)) throw SystemError(5, "a file in it is held: " + from);
+    }
     for (auto it = nodes.begin(); it != nodes.end();) {
       if (Under(it->first, real_from)) {
         moved.emplace_back(real_to + it->first.substr(real_from.size()), std::move(it->second));

@@ -64,7 +64,9 @@ class FakePlatform final : public HttpClient,
   // file cannot be created over, a read-only one not deleted; a link is
   // renamed and deleted itself; a running program can be renamed but neither
   // deleted nor written; a file another program holds open without sharing
-  // can be neither opened, renamed nor deleted. As the backends do, every
+  // can be neither opened, renamed nor deleted (opened for reading only when it
+  // shares reading, as a scanner does), nor can a folder that holds it be
+  // renamed. As the backends do, every
   // call refuses a path that passes through a link (a junction) on its way,
   // and List refuses a link: the refusals are kept in links_refused.
   std::string app_dir = "C:\\Archivos de programa\\Tuvel";
@@ -80,6 +82,7 @@ class FakePlatform final : public HttpClient,
     std::uint64_t inode = 0;  // which file this is, wherever its names are
     bool in_use = false;   // a running program
     bool locked = false;   // held open by another program, no sharing
+    bool shares_reading = false;  // locked, but sharing reading: a scanner
     int absent_for_probes = 0;  // reported missing for this many more probes
     std::vector<std::uint8_t> bytes;
   };

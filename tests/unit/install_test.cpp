@@ -2,6 +2,7 @@
 // of the package, the placing of its files and the wait for them; on the
 // in-memory directory and on a real one.
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -356,8 +357,11 @@ TEST_F(InstallTest, FailureAtAnyStepOfTheInstallationLeavesTheDirectoryAsItWas) 
     auto tree = f.Tree(f.app_dir);
     if (outcome == kNormalEnd) {
       EXPECT_EQ(f.FileText("ver.info"), "2.0") << "step " << step;
-      // Bookkeeping that a later start tidies.
-      std::erase_if(tree, [](const auto& item) { return item.first.rfind(".tuvelu-staging", 0) == 0; });
+      // Bookkeeping that a later start tidies, and a package that could not
+      // be deleted once the release stood whole.
+      std::erase_if(tree, [](const auto& item) {
+        return item.first.rfind(".tuvelu-staging", 0) == 0 || item.first == "update.zip";
+      });
       EXPECT_EQ(tree, new_tree) << "step " << step;
     } else {
       EXPECT_EQ(outcome, Failure(FailureKind::kFilesFailure)) << "step " << step;
@@ -950,20 +954,32 @@ TEST(UnreadableJournalTest, NeverFailsMoreThanOneStart) {
     ExpectNextStartsRecover(scenario, c.name, kOldTree);
     EXPECT_EQ(f.Tree(documents), (std::map<std::string, std::string>{{"carta.docx", "hola"}})) << c.name;
   }
-  // An old file whose name is taken (its new file was placed) cannot go back:
-  // one failure exit, which removes "ver.info"; the next start installs.
-  Scenario scenario;
-  FakePlatform& f = scenario.fake;
-  LayOutOldRelease(scenario);
-  f.PutFile("ver.info", "2.0");
-  f.PutDirectory(".tuvelu-staging");
-  f.PutDirectory(".tuvelu-staging\\old");
-  f.PutFile(".tuvelu-staging\\old\\ver.info", "1.0");
-  f.PutFile(".tuvelu-staging\\journal", zeros(512));
-  f.http = nullptr;
-  EXPECT_EQ(scenario.Run(), Failure(FailureKind::kFilesFailure));
-  EXPECT_FALSE(f.HasFile("ver.info"));
-  ExpectNextStartsRecover(scenario, "old file whose name is taken");
+  // An old file whose name its new file took goes back by the rollback's
+  // rule (the new one into the staging area first); one whose name a file
+  // held open keeps stays in the staging area, with the journal, at every
+  // start while it is held (each start one failure exit, nothing started on
+  // a mix), and goes back once it is let go.
+  for (const bool held : {false, true}) {
+    Scenario scenario;
+    FakePlatform& f = scenario.fake;
+    LayOutOldRelease(scenario);
+    f.PutFile("tuvel.exe", "MZ new main program").locked = held;
+    f.PutDirectory(".tuvelu-staging");
+    f.PutDirectory(".tuvelu-staging\\old");
+    f.PutFile(".tuvelu-staging\\old\\tuvel.exe", "MZ old");
+    f.PutFile(".tuvelu-staging\\journal", zeros(512));
+    f.http = nullptr;
+    for (int start = 0; held && start < 2; ++start) {
+      EXPECT_EQ(scenario.Run(), Failure(FailureKind::kFilesFailure));
+      EXPECT_EQ(f.FileText(".tuvelu-staging\\old\\tuvel.exe"), "MZ old");
+      EXPECT_TRUE(f.CallsStartingWith("Start normal").empty());
+    }
+    f.nodes.at(f.Path("tuvel.exe")).locked = false;
+    auto old_without_version = kOldTree;
+    if (held) old_without_version.erase("ver.info");
+    ExpectNextStartsRecover(scenario, held ? "old file whose name a held file takes" : "old file whose name is taken",
+                            old_without_version);
+  }
 }
 
 // The largest package a ZIP archive without its 64-bit extension can hold,
@@ -1099,7 +1115,10 @@ TEST(LinkTest, LinkSwappedInAtAnyStepIsNeverFollowed) {
       f.nodes.erase("C:\\Users\\ana\\movido");
       std::erase_if(f.nodes, [](const auto& node) { return node.first.rfind("C:\\Users\\ana\\movido\\", 0) == 0; });
       auto tree = f.Tree(f.app_dir);
-      std::erase_if(tree, [](const auto& item) { return item.first.rfind(".tuvelu-staging", 0) == 0; });
+      // Bookkeeping, and a package left for the next start once the release stood whole.
+      std::erase_if(tree, [](const auto& item) {
+        return item.first.rfind(".tuvelu-staging", 0) == 0 || item.first == "update.zip";
+      });
       auto old_without_version = kOldTree;
       old_without_version.erase("ver.info");
       EXPECT_TRUE(outcome == kNormalEnd ? tree == kNewTree : tree == old_without_version) << where;
@@ -1135,7 +1154,9 @@ TEST(LeftoverTest, LeftoversThatCannotBeRemovedNeverBlockAnInstallation) {
     LayOutOldRelease(scenario);
     f.PutDirectory(".tuvelu-staging");
     f.PutDirectory(".tuvelu-staging\\old");
-    f.PutFile(".tuvelu-staging\\old\\tuvelu.exe", "MZ updater").locked = true;
+    // An old updater still running from it: a running program keeps its
+    // folder movable.
+    f.PutFile(".tuvelu-staging\\old\\tuvelu.exe", "MZ updater").in_use = true;
     EXPECT_EQ(scenario.Run(), kNormalEnd);
     auto tree = f.Tree(f.app_dir);
     EXPECT_EQ(tree[".tuvelu-staging-old-1\\old\\tuvelu.exe"], "MZ updater");
@@ -1146,9 +1167,354 @@ TEST(LeftoverTest, LeftoversThatCannotBeRemovedNeverBlockAnInstallation) {
     f.http = nullptr;
     EXPECT_EQ(scenario.Run(), kNormalEnd);
     EXPECT_TRUE(f.nodes.count(f.Path(".tuvelu-staging-old-1\\old\\tuvelu.exe")));
-    f.nodes.at(f.Path(".tuvelu-staging-old-1\\old\\tuvelu.exe")).locked = false;
+    f.nodes.at(f.Path(".tuvelu-staging-old-1\\old\\tuvelu.exe")).in_use = false;
     EXPECT_EQ(scenario.Run(), kNormalEnd);
     EXPECT_EQ(f.Tree(f.app_dir), kNewTree);
+  }
+  {
+    // A file in old/ that a scanner holds without sharing its deletion pins
+    // the folder (Windows renames no folder around such a file), and an old/
+    // that is not empty is no place for an installation: that start ends in
+    // one failure exit with nothing touched, the one after it is let go
+    // installs.
+    Scenario scenario;
+    FakePlatform& f = scenario.fake;
+    LayOutOldRelease(scenario);
+    f.PutDirectory(".tuvelu-staging");
+    f.PutDirectory(".tuvelu-staging\\old");
+    f.PutFile(".tuvelu-staging\\old\\tuvelu.exe", "MZ updater").locked = true;
+    EXPECT_EQ(scenario.Run(), Failure(FailureKind::kFilesFailure));
+    EXPECT_TRUE(f.CallsStartingWith("Start normal").empty());
+    EXPECT_EQ(f.FileText(".tuvelu-staging\\old\\tuvelu.exe"), "MZ updater");
+    f.nodes.at(f.Path(".tuvelu-staging\\old\\tuvelu.exe")).locked = false;
+    ExpectNextStartsRecover(scenario, "a file held in old/");
+  }
+}
+
+// ---------------------------------------------------------------- nothing lost, nothing stuck
+
+// The application's files as a start that runs the main program sees them:
+// the staging area, its leftovers and the package aside.
+std::map<std::string, std::string> ApplicationFiles(const FakePlatform& f) {
+  auto tree = f.Tree(f.app_dir);
+  std::erase_if(tree, [](const auto& item) {
+    return item.first.rfind(".tuvelu-staging", 0) == 0 || item.first.rfind("update.zip", 0) == 0;
+  });
+  return tree;
+}
+
+// What every start must keep, whatever holds the files: when it runs the main
+// program, one release whole (the old one may have lost "ver.info" to a
+// failure exit); the user's file; and each old file of the application,
+// somewhere in the application directory, until its new file stands under its
+// name. A folder of the user's (`users_folder`) is no file of a release.
+void ExpectNothingLostNorMixed(const FakePlatform& f, const std::string& where,
+                               const std::string& users_folder = {}) {
+  auto files = ApplicationFiles(f);
+  std::erase_if(files, [&](const auto& item) {
+    return !users_folder.empty() && item.first.rfind(users_folder, 0) == 0;
+  });
+  if (!f.CallsStartingWith("Start normal").empty()) {
+    auto old_without_version = kOldTree;
+    old_without_version.erase("ver.info");
+    EXPECT_TRUE(files == kOldTree || files == old_without_version || files == kNewTree) << where;
+  }
+  const auto at = [&files](const std::string& name) {
+    const auto found = files.find(name);
+    return found == files.end() ? std::string("<none>") : found->second;
+  };
+  EXPECT_EQ(at("usuario.cfg"), "mine") << where;
+  const auto tree = f.Tree(f.app_dir);
+  for (const char* name : {"tuvel.exe", "datos.db"}) {
+    if (at(name) == kNewTree.at(name)) continue;
+    const std::string old_content = kOldTree.at(name);
+    EXPECT_TRUE(std::any_of(tree.begin(), tree.end(), [&](const auto& item) { return item.second == old_content; }))
+        << where << ": the old " << name << " is lost";
+  }
+}
+
+// Files that another program holds open without sharing their deletion (a
+// scanner, a backup agent, an editor), from any step of an installation on,
+// one or two at a time, across one or two starts; a read-only file in their
+// place; a journal and a package that cannot be removed. While they are held,
+// no start runs the main program on a mix of old and new files and nothing
+// is lost; once they are let go, at most one failure exit, and the next start
+// with the server reachable installs the new release.
+TEST(HeldFileTest, FilesHeldFromAnyStepNeverGiveAMixNorLoseAFile) {
+  enum class Hold { kNoSharing, kSharingReading, kReadOnly };
+  const std::vector<std::vector<std::string>> groups = {
+      {"ver.info"},
+      {"tuvel.exe"},
+      {"datos.db"},
+      {"update.zip"},
+      {".tuvelu-staging\\new\\datos.db"},
+      {".tuvelu-staging\\old\\datos.db"},
+      {".tuvelu-staging\\journal"},
+      {".tuvelu-staging\\journal.done"},
+      {"ver.info", "datos.db"},
+      {"ver.info", "tuvel.exe"},
+      {"tuvel.exe", ".tuvelu-staging\\old\\datos.db"},
+      {"datos.db", ".tuvelu-staging\\new\\ver.info"},
+  };
+  int scenarios = 0;
+  for (const auto& names : groups) {
+    for (const Hold hold : {Hold::kNoSharing, Hold::kSharingReading, Hold::kReadOnly}) {
+      for (const int held_starts : {1, 2}) {
+        for (int step = 0;; ++step) {
+          Scenario scenario;
+          FakePlatform& f = scenario.fake;
+          LayOutOldRelease(scenario);
+          // From the step on, each name's file is held as soon as it is there.
+          int seen = 0;
+          f.fail_when = [&](const std::string&) {
+            if (seen++ < step) return false;
+            for (const std::string& name : names) {
+              auto found = f.nodes.find(f.Path(name));
+              if (found == f.nodes.end() || found->second.directory) continue;
+              if (hold == Hold::kReadOnly) {
+                found->second.read_only = true;
+              } else {
+                found->second.locked = true;
+                found->second.shares_reading = hold == Hold::kSharingReading;
+              }
+            }
+            return false;
+          };
+          std::string where = "holding";
+          for (const std::string& name : names) where += " " + name;
+          where += std::string(hold == Hold::kNoSharing       ? ", no sharing"
+                               : hold == Hold::kSharingReading ? ", sharing reading"
+                                                               : ", read-only") +
+                   " from step " + std::to_string(step) + " for " + std::to_string(held_starts) + " start(s)";
+          for (int start = 0; start < held_starts; ++start) {
+            f.calls.clear();
+            scenario.Run();
+            ExpectNothingLostNorMixed(f, where + ", start " + std::to_string(start + 1));
+          }
+          const bool reached = seen > step;
+          for (auto& [path, node] : f.nodes) node.locked = node.shares_reading = node.read_only = false;
+          ExpectNextStartsRecover(scenario, where);
+          ++scenarios;
+          if (!reached) break;
+        }
+      }
+    }
+  }
+  EXPECT_GT(scenarios, 2000);
+}
+
+// A folder (with the user's file in it) that appears under a name of the
+// journal between a kill and the next start is never moved into the staging
+// area nor deleted: recovery treats it as the installation does. No start
+// runs the main program on a mix; once the folder is gone, the starts
+// recover as always.
+TEST(HeldFileTest, FolderUnderAJournalNameAfterAKillIsNeverMovedNorLost) {
+  for (const char* name : {"ver.info", "tuvel.exe", "datos.db", "léame.txt"}) {
+    for (int kill_at = 0;; ++kill_at) {
+      Scenario scenario;
+      FakePlatform& f = scenario.fake;
+      LayOutOldRelease(scenario);
+      int seen = 0;
+      f.cut_when = [&](const std::string& call) {
+        return call.rfind("Files.RenameDurably", 0) == 0 && MovesAnApplicationFile(f, call) && seen++ == kill_at;
+      };
+      bool killed = false;
+      try {
+        scenario.Run();
+      } catch (const PowerCut&) {
+        killed = true;
+      }
+      f.cut_when = nullptr;
+      if (!killed) break;
+      if (f.nodes.count(f.Path(name))) continue;  // the name is not free
+      const std::string where = std::string("a folder under ") + name + " after a kill at move " + std::to_string(kill_at);
+      f.PutDirectory(name);
+      f.PutFile(std::string(name) + "\\mis-datos.txt", "el trabajo de Ana");
+      for (const bool online : {false, true}) {
+        f.calls.clear();
+        if (!online) f.http = nullptr;
+        if (online) f.http = [&scenario](const HttpRequest& request) { return scenario.server(request); };
+        scenario.Run();
+        EXPECT_EQ(f.FileText(std::string(name) + "\\mis-datos.txt"), "el trabajo de Ana") << where;
+        EXPECT_TRUE(f.nodes.at(f.Path(name)).directory) << where;
+        ExpectNothingLostNorMixed(f, where, name);
+      }
+      f.nodes.erase(f.Path(std::string(name) + "\\mis-datos.txt"));
+      f.nodes.erase(f.Path(name));
+      ExpectNextStartsRecover(scenario, where);
+    }
+  }
+}
+
+// A package that a scanner holds after a complete installation is a leftover
+// for the next start, never a reason to undo the release; a journal that
+// cannot be retired fails no start.
+TEST(HeldFileTest, PackageOrRetiredJournalThatCannotBeRemovedFailsNothing) {
+  for (const char* held : {"update.zip", ".tuvelu-staging\\journal.done"}) {
+    Scenario scenario;
+    FakePlatform& f = scenario.fake;
+    LayOutOldRelease(scenario);
+    const std::string path = f.Path(held);
+    f.fail_when = [&](const std::string& call) {
+      // Held from its first removal on.
+      if (call.rfind("Files.Remove", 0) == 0 && call.find(path) != std::string::npos && f.nodes.count(path)) {
+        f.nodes.at(path).locked = true;
+        f.nodes.at(path).shares_reading = true;
+      }
+      return false;
+    };
+    EXPECT_EQ(scenario.Run(), kNormalEnd) << held;
+    EXPECT_EQ(ApplicationFiles(f), kNewTree) << held;
+    EXPECT_EQ(f.CallsStartingWith("Start normal").size(), 1u) << held;
+    f.http = nullptr;
+    for (int start = 0; start < 2; ++start) {
+      f.calls.clear();
+      EXPECT_EQ(scenario.Run(), kNormalEnd) << held;
+      EXPECT_EQ(ApplicationFiles(f), kNewTree) << held;
+    }
+    for (auto& [node_path, node] : f.nodes) node.locked = false;
+    ExpectNextStartsRecover(scenario, held, kNewTree);
+  }
+}
+
+// A retired journal that another program keeps holding stays in the staging
+// area under its name, and the staging area with it (a folder holding such a
+// file cannot be renamed either): each later installation works in that
+// folder, retires its own journal under the next free name and removes it,
+// and installs its release whole with no failure exit.
+TEST(HeldFileTest, RetiredJournalsHeldOneAfterAnotherEachTakeTheNextName) {
+  Scenario scenario;
+  FakePlatform& f = scenario.fake;
+  LayOutOldRelease(scenario);
+  const std::string staging = f.Path(".tuvelu-staging");
+  // Each retired journal is held from its removal on, for good.
+  f.fail_when = [&](const std::string& call) {
+    const std::string remove = "Files.Remove " + staging + "\\journal.done";
+    if (call.rfind(remove, 0) == 0) {
+      auto found = f.nodes.find(call.substr(std::string("Files.Remove ").size()));
+      if (found != f.nodes.end()) found->second.locked = true;
+    }
+    return false;
+  };
+  const std::vector<std::string> retired = {"journal.done", "journal.done-1", "journal.done-2"};
+  for (std::size_t release = 0; release < retired.size(); ++release) {
+    const std::string version = std::to_string(release + 2) + ".0";
+    const std::string where = "release " + version;
+    auto files = kRelease;
+    files[0].content = version;
+    files[1].content = "MZ main program " + version;
+    scenario.server.version = version;
+    scenario.server.package = BuildZip(files);
+    f.calls.clear();
+    EXPECT_EQ(scenario.Run(), kNormalEnd) << where;
+    EXPECT_EQ(f.FileText("ver.info"), version) << where;
+    EXPECT_EQ(f.FileText("tuvel.exe"), "MZ main program " + version) << where;
+    EXPECT_EQ(f.CallsStartingWith("Start normal").size(), 1u) << where;
+    std::map<std::string, std::string> held;
+    for (std::size_t i = 0; i <= release; ++i) held[".tuvelu-staging\\" + retired[i]] = "";
+    auto left = f.Tree(f.app_dir);
+    std::erase_if(left, [](const auto& item) {
+      return item.first.rfind(".tuvelu-staging\\journal", 0) != 0;
+    });
+    for (auto& [name, text] : left) text = "";
+    EXPECT_EQ(left, held) << where << ": only the held retired journals stay";
+  }
+  for (auto& [path, node] : f.nodes) node.locked = false;
+  f.fail_when = nullptr;
+  f.calls.clear();
+  EXPECT_EQ(scenario.Run(), kNormalEnd);
+  EXPECT_FALSE(f.nodes.count(staging)) << "let go, the staging area goes";
+}
+
+// A file with the same bytes in both releases never moves: a kill after the
+// journal, its staged copy gone (a scanner), and the next start finishes the
+// new release all the same, with no failure exit.
+TEST(HeldFileTest, UnchangedFileWhoseStagedCopyVanishedCountsAsPlaced) {
+  for (int kill_at = 0;; ++kill_at) {
+    Scenario scenario;
+    FakePlatform& f = scenario.fake;
+    LayOutOldRelease(scenario);
+    f.PutFile("léame.txt", "versión nueva");
+    f.MakeDurable();
+    int seen = 0;
+    f.cut_when = [&](const std::string& call) {
+      return call.rfind("Files.RenameDurably", 0) == 0 && seen++ == kill_at;
+    };
+    bool killed = false;
+    try {
+      scenario.Run();
+    } catch (const PowerCut&) {
+      killed = true;
+    }
+    f.cut_when = nullptr;
+    if (!killed) break;
+    const std::string where = "killed at rename " + std::to_string(kill_at);
+    f.nodes.erase(f.Path(".tuvelu-staging\\new\\léame.txt"));
+    EXPECT_EQ(f.FileText("léame.txt"), "versión nueva") << where;
+    auto old_tree = kOldTree;
+    old_tree["léame.txt"] = "versión nueva";
+    ExpectNextStartsRecover(scenario, where,
+                            f.nodes.count(f.Path(".tuvelu-staging\\journal")) ? kNewTree : old_tree);
+  }
+}
+
+// A staged file whose bytes changed after it was written, its size the same,
+// refuses the package at the read-back, before any file of the application
+// moves (a check by size alone would only find it after the moves).
+TEST(HeldFileTest, StagedFileChangedAtItsOwnSizeIsCaughtBeforeAnyMove) {
+  Scenario scenario;
+  FakePlatform& f = scenario.fake;
+  LayOutOldRelease(scenario);
+  const std::string staged = f.Path(".tuvelu-staging\\new\\datos.db");
+  f.fail_when = [&](const std::string& call) {
+    if (call == "Files.FlushFile " + staged) {
+      for (std::uint8_t& byte : f.nodes.at(staged).bytes) byte ^= 0x5A;
+    }
+    return false;
+  };
+  EXPECT_EQ(scenario.Run(), Failure(FailureKind::kFilesFailure));
+  for (const std::string& call : f.calls) EXPECT_FALSE(MovesAnApplicationFile(f, call)) << call;
+  EXPECT_TRUE(f.CallsStartingWith("Files.RenameDurably " + f.Path(".tuvelu-staging\\new\\.tuvelu-staging-journal")).empty());
+}
+
+// A rollback moves off a name only the file the installation placed there:
+// a file of someone else's under a name that had none, with the package's
+// bytes or not, stays where it is.
+TEST(HeldFileTest, RollbackNeverMovesOffANameAFileTheInstallationDidNotPlace) {
+  struct Case {
+    const char* name;
+    std::string standing;
+    bool staged_copy;
+  };
+  const Case cases[] = {
+      {"the package's bytes, its staged copy still there", "notas nuevas", true},
+      {"other bytes, its staged copy still there", "las notas de Ana", true},
+      {"other bytes, its staged copy gone", "las notas de Ana", false},
+  };
+  for (const Case& c : cases) {
+    Scenario scenario;
+    FakePlatform& f = scenario.fake;
+    LayOutOldRelease(scenario);
+    // Killed with "ver.info" moved aside, its new copy lost: the next start
+    // can only put the old files back.
+    f.nodes.erase(f.Path("ver.info"));
+    f.PutDirectory(".tuvelu-staging");
+    f.PutDirectory(".tuvelu-staging\\new");
+    f.PutDirectory(".tuvelu-staging\\old");
+    f.PutFile(".tuvelu-staging\\old\\ver.info", "1.0");
+    if (c.staged_copy) f.PutFile(".tuvelu-staging\\new\\notas.txt", "notas nuevas");
+    f.PutFile("notas.txt", c.standing);
+    const std::vector<std::uint8_t> fresh = {'n', 'o', 't', 'a', 's', ' ', 'n', 'u', 'e', 'v', 'a', 's'};
+    const std::string journal = "tuvelu placement 2 2\n12 " + [&] {
+      char hex[9];
+      std::snprintf(hex, sizeof hex, "%08x", ContinueCrc32(0, fresh));
+      return std::string(hex);
+    }() + " 0 notas.txt\n3 1c291ca3 1 ver.info\n";
+    f.PutFile(".tuvelu-staging\\journal", journal);
+    f.http = nullptr;
+    EXPECT_EQ(scenario.Run(), kNormalEnd) << c.name;
+    EXPECT_EQ(f.FileText("notas.txt"), c.standing) << c.name;
+    EXPECT_EQ(f.FileText("ver.info"), "1.0") << c.name;
   }
 }
 

@@ -818,6 +818,76 @@ class InstallationTest(WineTestCase):
 
         self.assert_all_old(app)
 
+    def test_files_held_across_starts_never_start_a_mix_nor_lose_an_old_file(self):
+        # Two programs hold files open sharing reading and writing but not
+        # their deletion (a scanner, a backup agent): one the old ver.info
+        # from the moment the journal appears, the other the new datos.bin as
+        # soon as it stands in the application directory. The hundred files
+        # placed between them and ver.info (the package's last) give the
+        # first holder time to take ver.info before the placement reaches it.
+        # Start 1 (online) and start 2 (offline) run while both are held;
+        # both are let go before start 3 (offline); start 4 is online.
+        old_program, new_program = stand_in_bytes(), stand_in_bytes() + b"\0new build"
+        package = {"tuvel.exe": new_program, "datos.bin": b"new data",
+                   **{f"parte-{n:03}.txt": b"parte %d" % n for n in range(100)},
+                   "ver.info": b"2.0"}
+        app = AppDirectory("archivos retenidos", self.OLD_FILES)
+        release = tools_dir() / "soltar-archivos-retenidos"
+        release.unlink(missing_ok=True)
+        holders = [session.start_program(
+            tools_dir() / "winprobe.exe", "hold-when", "--file", f"{app.windows_path}\\{name}",
+            *extra, "--until", session.windows_path(release), "--timeout-ms", "120000")
+            for name, extra in (
+                ("ver.info", ("--after", f"{app.windows_path}\\.tuvelu-staging\\journal",
+                              "--content", "1.0")),
+                ("datos.bin", ("--content", "new data")))]
+
+        def whole(files):
+            return all((app.path / n).is_file() and (app.path / n).read_bytes() == d
+                       for n, d in files.items())
+
+        def check(start, started):
+            new_release = whole(package)
+            kept = [p.read_bytes() for p in app.path.rglob("*") if p.is_file()]
+            if not new_release:
+                # ver.info is left out: the failure exit removes it on purpose.
+                for name, data in (("tuvel.exe", old_program), ("datos.bin", b"old data")):
+                    self.assertIn(data, kept, f"start {start}: the old {name} is lost")
+            if started:
+                self.assertTrue(new_release or whole({"tuvel.exe": old_program,
+                                                      "datos.bin": b"old data"}),
+                                f"start {start}: the main program started on a mix: {app.names()}")
+                self.assertEqual(app.recorded_command_line(), app.expected_command_line())
+                (app.path / "command-line.txt").unlink()
+            else:
+                self.assertIsNone(app.recorded_command_line(timeout=0), f"start {start}")
+
+        try:
+            servers.object_store(b"2.0", make_package(package))
+            for start in (1, 2):
+                if start == 2:
+                    servers.stop()
+                self.run_to_files_failure(app)
+                for holder in holders:
+                    self.assertIn(b'"held":true', holder.output(), "a file was never held")
+                check(start, started=False)
+        finally:
+            release.write_bytes(b"")
+            for holder in holders:
+                self.assertTrue(wait_until(lambda: holder.poll() is not None, 30), holder.output())
+                holder.stop()
+
+        program = self.run_updater(app)
+        self.assert_box(wait_for_box(), CONNECTION_WARNING, "warning")
+        self.assertTrue(press_ok()["pressed"])
+        self.assertEqual(status_of(program), EXIT_NORMAL)
+        check(3, started=True)
+
+        servers.object_store(b"2.0", make_package(package))
+        self.assertEqual(status_of(self.run_updater(app)), EXIT_NORMAL)
+        check(4, started=True)
+        self.assertTrue(whole(package), app.names())
+
     def test_a_package_carrying_the_running_updater_replaces_it(self):
         new_updater = (tools_dir() / "tuvelu.exe").read_bytes() + b"\0new build"
         package = self.package(**{"tuvelu.exe": new_updater})

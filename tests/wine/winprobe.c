@@ -13,6 +13,9 @@
  *   list-processes    every process with its id, parent and executable name
  *   screen-metrics    screen size and what the system reports about itself
  *   hold-file PATH    opens PATH sharing nothing and keeps it open (until killed)
+ *   hold-when --file F [--after P] [--content TEXT] --until S
+ *                     once P exists and F reads TEXT, holds F open without
+ *                     sharing its deletion until S exists
  *   trust-root PATH   adds the DER certificate in PATH to the machine's Root
  *                     store of this prefix (a test CA, trusted nowhere else)
  *   peak-memory --image NAME --timeout-ms N
@@ -558,6 +561,60 @@ static int cmd_hold_file(int argc, wchar_t **argv) {
   return 0;
 }
 
+/* hold-when --file F [--after P] [--content TEXT] --until S [--timeout-ms N]:
+ * waits until P exists and F reads exactly TEXT (UTF-8), then holds F open as
+ * a scanner or a backup agent does, sharing reading and writing but not its
+ * deletion (so it can be neither renamed nor deleted), until S exists. The
+ * polling opens share everything, so they never stop the program watched. */
+static BOOL file_reads(const wchar_t *path, const char *expected, DWORD expected_size) {
+  HANDLE file = CreateFileW(path, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                            NULL, OPEN_EXISTING, 0, NULL);
+  if (file == INVALID_HANDLE_VALUE) return FALSE;
+  char buffer[4096];
+  DWORD size = 0;
+  BOOL same = ReadFile(file, buffer, sizeof buffer, &size, NULL) && size == expected_size &&
+              memcmp(buffer, expected, size) == 0;
+  CloseHandle(file);
+  return same;
+}
+
+static int cmd_hold_when(int argc, wchar_t **argv) {
+  const wchar_t *path = option(argc, argv, L"--file");
+  const wchar_t *after = option(argc, argv, L"--after");
+  const wchar_t *content = option(argc, argv, L"--content");
+  const wchar_t *until = option(argc, argv, L"--until");
+  if (!path || !until) return 2;
+  char expected[4096];
+  int expected_size = content ? WideCharToMultiByte(CP_UTF8, 0, content, -1, expected,
+                                                    sizeof expected, NULL, NULL) - 1
+                              : -1;
+  if (content && expected_size < 0) return 2;
+  DWORD deadline = GetTickCount() + timeout_option(argc, argv);
+  HANDLE held = INVALID_HANDLE_VALUE;
+  while (held == INVALID_HANDLE_VALUE && (LONG)(GetTickCount() - deadline) < 0) {
+    if ((!after || GetFileAttributesW(after) != INVALID_FILE_ATTRIBUTES) &&
+        (!content || file_reads(path, expected, (DWORD)expected_size))) {
+      held = CreateFileW(path, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, NULL,
+                         OPEN_EXISTING, 0, NULL);
+      /* Moved away between the look and the open: look again. */
+      if (held != INVALID_HANDLE_VALUE && content &&
+          !file_reads(path, expected, (DWORD)expected_size)) {
+        CloseHandle(held);
+        held = INVALID_HANDLE_VALUE;
+      }
+    }
+    if (held == INVALID_HANDLE_VALUE) Sleep(0);
+  }
+  out_format("{\"held\":%s}\n", held != INVALID_HANDLE_VALUE ? "true" : "false");
+  out_flush();
+  if (held == INVALID_HANDLE_VALUE) return 1;
+  while (GetFileAttributesW(until) == INVALID_FILE_ATTRIBUTES) Sleep(20);
+  CloseHandle(held);
+  out_format("{\"released\":true}\n");
+  out_flush();
+  return 0;
+}
+
 /* ------------------------------------------------------------ trust-root */
 
 static int cmd_trust_root(int argc, wchar_t **argv) {
@@ -721,6 +778,7 @@ int wmain(int argc, wchar_t **argv) {
   if (wcscmp(command, L"screen-metrics") == 0) return cmd_screen_metrics();
   if (wcscmp(command, L"keep") == 0) return cmd_keep();
   if (wcscmp(command, L"hold-file") == 0) return cmd_hold_file(argc, argv);
+  if (wcscmp(command, L"hold-when") == 0) return cmd_hold_when(argc, argv);
   if (wcscmp(command, L"trust-root") == 0) return cmd_trust_root(argc, argv);
   if (wcscmp(command, L"peak-memory") == 0) return cmd_peak_memory(argc, argv);
   if (wcscmp(command, L"render-text") == 0) return cmd_render_text(argc, argv);
