@@ -28,7 +28,7 @@ int KeygenCommand(const std::vector<std::string>& arguments, ToolServices& servi
       services.err.Write(Printable("tuvelu-release keygen: refused: " + path +
                                    " exists; a key is never replaced (clients built with it "
                                    "would accept nothing else). Choose another folder.\n"));
-      return kExitFailure;
+      return kExitRefused;
     }
   }
   if (!folder.exists) MakeDirectories(services.files, out, separator);
