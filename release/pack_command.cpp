@@ -72,7 +72,7 @@ int PackCommand(const std::vector<std::string>& given, ToolServices& services) {
   const FileAttributes directory = services.files.Attributes(request.directory);
   if (!directory.exists) throw UsageError("DIR " + request.directory + " does not exist");
   if (!directory.directory) throw UsageError("DIR " + request.directory + " is not a folder");
-  if (IsInside(request.out, request.directory)) {
+  if (IsInside(request.out, request.directory, separator)) {
     throw UsageError("--out " + *out + " is inside the release folder " + request.directory +
                      ": the next pack would put update.zip and ver.info into the release; give "
                      "a folder outside it");

@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <system_error>
 
+#include "platform/file_names.h"
 #include "platform/key_encoding.h"
 #include "vocabulary/path_join.h"
 
@@ -137,18 +138,48 @@ std::vector<std::uint8_t> CheckingKey(FileSystem& files, const std::string& path
   return *der;
 }
 
-bool IsInside(const std::string& inner, const std::string& outer) {
-  std::error_code error;
-  const auto normal = [&](const std::string& path) {
-    return std::filesystem::weakly_canonical(
-        std::filesystem::absolute(std::filesystem::path(std::u8string(path.begin(), path.end())), error),
-        error);
-  };
-  const std::filesystem::path a = normal(inner);
-  const std::filesystem::path b = normal(outer);
-  if (error) return false;
-  const std::filesystem::path relative = a.lexically_relative(b);
-  return !relative.empty() && *relative.begin() != "..";
+namespace {
+
+// The folders of a path, from its root, with "." and ".." taken away; a
+// relative path is taken from the current folder.
+std::vector<std::string> PathComponents(const std::string& path, char separator) {
+  const auto is_separator = [&](char c) { return c == '/' || c == separator; };
+  std::string absolute = path;
+  const bool rooted = (!path.empty() && is_separator(path.front())) ||
+                      (path.size() > 1 && path[1] == ':');
+  if (!rooted) {
+    std::error_code error;
+    const std::u8string current = std::filesystem::current_path(error).u8string();
+    absolute = std::string(current.begin(), current.end()) + separator + path;
+  }
+  std::vector<std::string> components;
+  std::string component;
+  for (std::size_t i = 0; i <= absolute.size(); ++i) {
+    if (i < absolute.size() && !is_separator(absolute[i])) {
+      component += absolute[i];
+      continue;
+    }
+    if (component == "..") {
+      if (!components.empty()) components.pop_back();
+    } else if (!component.empty() && component != ".") {
+      components.push_back(component);
+    }
+    component.clear();
+  }
+  return components;
+}
+
+}  // namespace
+
+bool IsInside(const std::string& inner, const std::string& outer, char separator) {
+  const std::vector<std::string> a = PathComponents(inner, separator);
+  const std::vector<std::string> b = PathComponents(outer, separator);
+  if (a.size() < b.size()) return false;
+  for (std::size_t i = 0; i < b.size(); ++i) {
+    // Windows compares names without regard to case.
+    if (separator == '\\' ? !SameFileName(a[i], b[i]) : a[i] != b[i]) return false;
+  }
+  return true;
 }
 
 }  // namespace tuvelu::release

@@ -231,7 +231,8 @@ std::vector<std::uint8_t> CheckingKey(FileSystem& files, const std::string& path
 // exists; else "".
 std::string PublicKeyBeside(FileSystem& files, const std::string& private_key_path, char separator);
 
-// Whether `inner` is `outer` or lies inside it, after following links.
-bool IsInside(const std::string& inner, const std::string& outer);
+// Whether the path `inner` is `outer` or lies inside it, compared as the
+// system compares names (links given as arguments are followed beforehand).
+bool IsInside(const std::string& inner, const std::string& outer, char separator);
 
 }  // namespace tuvelu::release

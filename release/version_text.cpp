@@ -85,7 +85,7 @@ std::string VersionsAfter(std::string_view previous) {
   std::size_t digit = end;
   while (digit > first && raised[digit - 1] == '9') raised[--digit] = '0';
   if (digit == first) {
-    raised.insert(first, "1");
+    raised = raised.substr(0, first) + '1' + raised.substr(first);
   } else {
     ++raised[digit - 1];
   }

@@ -368,8 +368,12 @@ TEST_F(ReleaseToolTest, UnusableArgumentsAreRefusedBeforeAnyWork) {
                  fake_.Path("missing.pem")},
                 "--sign "},
            Case{{"pack", out + "\\update.zip", "--version", "2.1", "--out", fake_.Path("x")}, "DIR "},
+           Case{{"pack", fake_.Path("release-2.0"), "--version", "2.1", "--out",
+                 fake_.Path("release-2.0") + "\\out"},
+                "--out "},
+           Case{{"keygen", fake_.Path("notes.txt")}, "OUT "},
        }) {
-    SCOPED_TRACE(c.arguments[3]);
+    SCOPED_TRACE(c.arguments.back());
     err_ = {};
     const std::size_t requests = fake_.requests.size();
     const std::size_t files = fake_.nodes.size();
@@ -379,7 +383,9 @@ TEST_F(ReleaseToolTest, UnusableArgumentsAreRefusedBeforeAnyWork) {
     const std::string first_line = err_.text().substr(0, err_.text().find('\n'));
     EXPECT_THAT(first_line, HasSubstr(c.line));
     const std::string usage = err_.text().substr(first_line.size() + 1);
-    EXPECT_EQ(usage, c.arguments[0] == "check" ? kCheckUsage : kPackUsage);
+    EXPECT_EQ(usage, c.arguments[0] == "check" ? kCheckUsage
+                     : c.arguments[0] == "pack" ? kPackUsage
+                                                : kKeygenUsage);
   }
 }
 
