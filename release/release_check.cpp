@@ -82,6 +82,7 @@ class Checker {
   };
 
   bool CheckVersionFile(RunContext& run);
+  void CheckVersionText(const std::optional<std::string>& content_encoding);
   Download DownloadAs(RunContext& run, const char* separator);
   bool ReportSizeProbe(const Download& download, std::size_t first_piece);
   void ReportPieces(const Download& download, std::size_t first_piece);
@@ -261,12 +262,18 @@ bool Checker::CheckVersionFile(RunContext& run) {
     Passed(kVersionFileCheck, "GET " + where + ": 200, " + Quoted(remote_version_), warnings);
   }
 
+  CheckVersionText(fetch.content_encoding);
+  return true;
+}
+
+// The served body as clients read it: the version alone.
+void Checker::CheckVersionText(const std::optional<std::string>& content_encoding) {
   if (!PassedCheck(kVersionFileCheck)) {
     Skipped(kVersionTextCheck, kVersionFileCheck);
   } else if (const std::string problem = VersionProblem(remote_version_); !problem.empty()) {
-    if (HasEncoding(fetch.content_encoding) && LooksEncoded(remote_version_)) {
+    if (HasEncoding(content_encoding) && LooksEncoded(remote_version_)) {
       Failed(kVersionTextCheck,
-             "the body is " + *fetch.content_encoding + "-encoded bytes, not the version: "
+             "the body is " + *content_encoding + "-encoded bytes, not the version: "
              "clients ask for no encoding, take the encoded bytes as the version and compare "
              "them with their own",
              "store ver.info as plain bytes, without a Content-Encoding in the object's metadata");
@@ -281,7 +288,6 @@ bool Checker::CheckVersionFile(RunContext& run) {
   } else {
     Passed(kVersionTextCheck, Quoted(remote_version_) + " is one line of text with nothing around it");
   }
-  return true;
 }
 
 // Clients send the cache-busting value in their own locale's way. The version
