@@ -1,13 +1,12 @@
 #include "release/subcommands.h"
 
-#include <algorithm>
-
 #include "package/package_signature.h"
 #include "platform/key_encoding.h"
 #include "release/release_check.h"
 #include "release/tool_arguments.h"
 #include "release/version_text.h"
 #include "vocabulary/decimal.h"
+#include "vocabulary/path_join.h"
 
 namespace tuvelu::release {
 namespace {
@@ -25,15 +24,28 @@ std::string ReportLine(const CheckReport& report) {
   return line;
 }
 
-}  // namespace
-
-int CheckCommand(const std::vector<std::string>& arguments, ToolServices& services) {
+// Every argument is read and judged here, before a request is sent.
+CheckRequest ReadCheckRequest(const std::vector<std::string>& arguments, ToolServices& services) {
   const ParsedArguments parsed =
-      Parse(arguments, {"--release", "--key", "--parallel", "--ca"}, "--installed");
+      Parse(arguments, {"--release", "--key", "--parallel", "--ca", "--highest"}, "--installed");
   if (parsed.positionals.size() != 1) throw UsageError("check takes one server, https://HOST[:PORT]");
+  const char separator = services.system.PathSeparator();
   CheckRequest request;
   request.server_base = ServerBase(parsed.positionals.front());
-  request.release_directory = Option(parsed, "--release");
+  if (const auto release = Option(parsed, "--release")) {
+    const FileAttributes folder = services.files.Attributes(*release);
+    if (!folder.exists || !folder.directory) {
+      throw UsageError("--release " + *release + " is not a folder: give OUT, the folder "
+                       "tuvelu-release pack wrote update.zip and ver.info into");
+    }
+    for (const char* name : {"update.zip", "ver.info"}) {
+      if (!services.files.Attributes(JoinPath(*release, name, separator)).exists) {
+        throw UsageError("--release " + *release + " holds no " + name + ": give OUT, the folder "
+                         "tuvelu-release pack wrote update.zip and ver.info into");
+      }
+    }
+    request.release_directory = *release;
+  }
   if (const auto parallel = Option(parsed, "--parallel")) {
     const auto pieces = ParseDecimal(*parallel, 99);
     if (!pieces || *pieces < 1) {
@@ -45,11 +57,19 @@ int CheckCommand(const std::vector<std::string>& arguments, ToolServices& servic
     if (option == "--installed") request.installed_versions.push_back(value);
   }
   if (const auto key_path = Option(parsed, "--key")) {
-    request.public_key = ReadPemFile(services.files, *key_path, "PUBLIC KEY");
-    if (!request.public_key || !P256PublicPointOf(*request.public_key)) {
-      throw UsageError(*key_path + " is not a PEM public key of an ECDSA P-256 key pair");
-    }
+    request.public_key = CheckingKey(services.files, *key_path,
+                                     ReadArgumentFile(services.files, "--key", *key_path), separator);
     request.public_key_file = *key_path;
+  }
+  if (const auto highest = Option(parsed, "--highest")) {
+    if (!request.public_key) {
+      throw UsageError("--highest is for clients built with a key, which keep the highest version "
+                       "they installed; give --key PUB with it");
+    }
+    if (const std::string problem = VersionProblem(*highest); !problem.empty()) {
+      throw UsageError("--highest " + Quoted(*highest) + " is no version: " + problem);
+    }
+    request.highest_published = *highest;
   }
   if (const auto ca_path = Option(parsed, "--ca")) {
     if (!services.trust_only) {
@@ -57,51 +77,28 @@ int CheckCommand(const std::vector<std::string>& arguments, ToolServices& servic
                        "certificates against Windows' own store, as clients do; check a staging "
                        "server with a private authority from Linux");
     }
-    std::optional<std::vector<std::uint8_t>> certificate;
-    try {
-      certificate = ReadPemFile(services.files, *ca_path, "CERTIFICATE");
-    } catch (const SystemError& error) {
-      throw UsageError(*ca_path + " cannot be read: " + error.what());
+    if (!PemToDer(ReadArgumentFile(services.files, "--ca", *ca_path), "CERTIFICATE")) {
+      throw UsageError("--ca " + *ca_path + " is not a PEM certificate (BEGIN CERTIFICATE)");
     }
-    if (!certificate) throw UsageError(*ca_path + " is not a PEM certificate (BEGIN CERTIFICATE)");
-    services.trust_only(*ca_path);
     request.ca_file = *ca_path;
   }
+  return request;
+}
+
+}  // namespace
+
+int CheckCommand(const std::vector<std::string>& arguments, ToolServices& services) {
+  const CheckRequest request = ReadCheckRequest(arguments, services);
+  if (!request.ca_file.empty()) services.trust_only(request.ca_file);
   ProgressLine progress(services.err);
-  const std::vector<CheckReport> reports =
+  const CheckOutcome outcome =
       CheckRelease(services, request, progress, [&](const CheckReport& report) {
         progress.Finish();
         services.out.Write(Printable(ReportLine(report)));
       });
-  int passed = 0, failed = 0, skipped = 0;
-  for (const CheckReport& report : reports) {
-    if (report.state == CheckState::kPassed) ++passed;
-    if (report.state == CheckState::kFailed) ++failed;
-    if (report.state == CheckState::kSkipped) ++skipped;
-  }
-  const int total = static_cast<int>(reports.size());
-  if (passed == total) {
-    // Only the clients the check stood in for are vouched for.
-    std::string clients;
-    if (request.public_key) {
-      clients = "every client built with " + request.public_key_file + " can install this release";
-    } else {
-      const auto signature = std::find_if(reports.begin(), reports.end(), [](const CheckReport& r) {
-        return r.name == kPackageSignatureCheck;
-      });
-      const bool unsigned_package = signature != reports.end() && !signature->warnings.empty();
-      clients = "every client built without a publisher's key can install this release; " +
-                std::string(unsigned_package
-                                ? "clients built with one refuse it, as it is unsigned"
-                                : "for clients built with one, check again with --key PUB");
-    }
-    services.out.Write("result: all " + std::to_string(total) + " checks passed: " + clients + "\n");
-    return kExitSuccess;
-  }
-  services.out.Write("result: " + std::to_string(passed) + " of " + std::to_string(total) +
-                     " checks passed, " + std::to_string(failed) + " failed, " +
-                     std::to_string(skipped) + " skipped: the release is not ready\n");
-  return kExitFailure;
+  const CheckVerdict verdict = Verdict(request, outcome);
+  services.out.Write(Printable(verdict.summary));
+  return verdict.exit_status;
 }
 
 }  // namespace tuvelu::release

@@ -43,6 +43,7 @@ class RecordingBatch final : public HttpBatch {
       exchange.content_range = response->content_range;
       exchange.content_encoding = response->content_encoding;
     } else {
+      exchange.error_code = completion.error_code;
       exchange.error = completion.error_text;
     }
     exchanges_.push_back(std::move(exchange));
@@ -84,6 +85,77 @@ std::vector<std::string> AttemptNotes(const std::vector<Exchange>& attempts, boo
                   "; clients wait 5 s, then 10 s, between attempts, as this check did, and get "
                   "through");
   return notes;
+}
+
+ConnectionFailure DescribeConnectionFailure(const Exchange& failed, std::string_view server_base) {
+  // libcurl's codes on Linux, WinHTTP's (12000 and up) on Windows.
+  const long code = failed.error_code;
+  std::string text = failed.error;
+  for (char& c : text) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+  const std::string base(server_base);
+  const std::string host = base.substr(std::min(base.size(), std::string_view("https://").size()));
+  if (code == 6 || code == 12007) {
+    return {"the name in " + base + " does not resolve",
+            "publish a DNS record for " + host + ", or build the updater with the server base "
+            "of a host that has one (TUVELU_UPDATE_SERVER_BASE)"};
+  }
+  if (code == 7 || code == 12029) {
+    return {"nothing accepts a connection at " + host + " (refused or unreachable)",
+            "run the HTTPS server on the port of " + base + " (443 when none is given) and let "
+            "clients reach it through every firewall on the way"};
+  }
+  if (code == 47 || code == 12156 || text.find("redirect") != std::string::npos) {
+    return {"the redirects do not end at the object",
+            "serve /tuvel-setup/update/ver.info and update.zip at their own paths, or redirect "
+            "each once, over https, to where it is served; clients follow a few redirects, and "
+            "none in a loop"};
+  }
+  if (code == 16 || code == 8 || code == 12152 || text.find("application protocol") != std::string::npos ||
+      text.find("http/0.9") != std::string::npos || text.find("http2") != std::string::npos) {
+    return {"the server does not speak HTTP/1.1",
+            "enable HTTP/1.1 on the server (offer http/1.1 in TLS's ALPN): clients speak "
+            "HTTP/1.1 only, never HTTP/2 or HTTP/3"};
+  }
+  if (code == 28 || code == 12002) {
+    return {"the server did not answer in time",
+            "make the server answer within 30 s at each phase (name, connection, TLS "
+            "handshake, answer): clients give each phase 30 s"};
+  }
+  return {"no HTTPS connection with TLS 1.2 and a verified certificate",
+          "serve HTTPS with TLS 1.2 enabled, under a certificate for the server's host name "
+          "issued (with its whole chain) by an authority that clients trust; clients offer "
+          "only TLS 1.2 and never accept an unverified certificate"};
+}
+
+std::string StatusFix(std::int32_t status, std::string_view path) {
+  const std::string object(path);
+  if (IsRateLimit(status)) {
+    return "let every client make a request per piece of 512 KiB, back to back, without a "
+           "limit";
+  }
+  switch (status) {
+    case 400:
+      return "make the server serve " + object + " whatever its query holds: clients add "
+             "?avoidTheCaches=SECONDS, with a raw comma where their locale writes a decimal "
+             "comma (?avoidTheCaches=3600,5), and never percent-encode it";
+    case 401:
+    case 407:
+      return "serve " + object + " to anyone, without authentication: clients send no "
+             "credentials (none in the server base, no Authorization header), and a proxy "
+             "that asks for them stops them too";
+    case 403:
+      return "allow anonymous reads of " + object + " (on an object store, a public-read "
+             "policy for /tuvel-setup/update/)";
+    case 404:
+    case 410:
+      return "upload " + object.substr(object.rfind('/') + 1) + " to " + object;
+    default:
+      break;
+  }
+  if (status >= 500) {
+    return "the server failed with status " + std::to_string(status) + ": see its error log";
+  }
+  return "serve " + object + " as a plain static file";
 }
 
 bool LooksEncoded(std::string_view bytes) {

@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/error.h"
 #include "platform/services.h"
 
 namespace tuvelu::release {
@@ -27,7 +28,8 @@ struct Exchange {
   std::optional<std::string> content_length;
   std::optional<std::string> content_range;
   std::optional<std::string> content_encoding;
-  std::string error;  // the client's error when there was no answer
+  long error_code = 0;  // the client's error when there was no answer
+  std::string error;
 };
 
 class RecordingHttpClient : public HttpClient {
@@ -52,6 +54,11 @@ class RecordingHttpClient : public HttpClient {
       exchange.content_encoding = response.content_encoding;
       exchanges_.push_back(std::move(exchange));
       return response;
+    } catch (const SystemError& error) {
+      exchange.error_code = error.code();
+      exchange.error = error.what();
+      exchanges_.push_back(std::move(exchange));
+      throw;
     } catch (const std::exception& error) {
       exchange.error = error.what();
       exchanges_.push_back(std::move(exchange));
@@ -87,6 +94,18 @@ bool IsRateLimit(std::int32_t status);
 // what each got, and that clients ride them out as the check did when a later
 // attempt `succeeded`; "rate limited" where the server said so.
 std::vector<std::string> AttemptNotes(const std::vector<Exchange>& attempts, bool succeeded);
+
+// Why no request got an answer, from the client's error (libcurl's codes on
+// Linux, WinHTTP's on Windows), and what the publisher changes for it.
+struct ConnectionFailure {
+  std::string what;
+  std::string fix;
+};
+ConnectionFailure DescribeConnectionFailure(const Exchange& failed, std::string_view server_base);
+
+// What to change when a request for the object at `path` was answered
+// `status` where clients need another.
+std::string StatusFix(std::int32_t status, std::string_view path);
 
 // Bytes that start as a gzip stream does (1f 8b).
 bool LooksEncoded(std::string_view bytes);

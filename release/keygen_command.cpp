@@ -22,13 +22,13 @@ int KeygenCommand(const std::vector<std::string>& arguments, ToolServices& servi
   const std::string private_path = JoinPath(out, kPrivateKeyFile, separator);
   const std::string public_path = JoinPath(out, kPublicKeyFile, separator);
   const FileAttributes folder = services.files.Attributes(out);
-  if (folder.exists && !folder.directory) throw std::runtime_error(out + " is not a folder");
+  if (folder.exists && !folder.directory) throw UsageError("OUT " + out + " is not a folder");
   for (const std::string& path : {private_path, public_path}) {
     if (services.files.Attributes(path).exists) {
       services.err.Write(Printable("tuvelu-release keygen: refused: " + path +
                                    " exists; a key is never replaced (clients built with it "
                                    "would accept nothing else). Choose another folder.\n"));
-      return kExitFailure;
+      return kExitRefused;
     }
   }
   if (!folder.exists) MakeDirectories(services.files, out, separator);

@@ -1,12 +1,54 @@
 #include "release/subcommands.h"
 
 #include "package/package_signature.h"
-#include "platform/key_encoding.h"
 #include "release/release_pack.h"
 #include "release/tool_arguments.h"
 #include "release/version_text.h"
+#include "vocabulary/path_join.h"
 
 namespace tuvelu::release {
+namespace {
+
+// The placeholder for the server in pack's closing hint: the variable a
+// publisher sets once to the server base the updater is built with.
+constexpr char kServerVariable[] = "TUVELU_UPDATE_SERVER_BASE";
+
+// A word for the shell the tool runs in, quoted only when it needs to be.
+std::string ShellWord(const std::string& word, char separator) {
+  const bool plain = !word.empty() && word.find_first_not_of(
+                                          "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz"
+                                          "0123456789_-.,/:\\+=@%") == std::string::npos;
+  if (plain) return word;
+  if (separator == '\\') return "\"" + word + "\"";
+  std::string quoted = "'";
+  for (const char c : word) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return quoted + "'";
+}
+
+// The check command that vouches for the clients this release is for, ready
+// to paste once the server variable is set.
+std::string CheckHint(FileSystem& files, const PackRequest& request, const std::string& key_path,
+                      char separator) {
+  const std::string server = separator == '\\' ? std::string("%") + kServerVariable + "%"
+                                               : std::string("\"$") + kServerVariable + "\"";
+  std::string command = "tuvelu-release check " + server + " --release " + ShellWord(request.out, separator);
+  if (request.previous) command += " --installed " + ShellWord(*request.previous, separator);
+  std::string note;
+  if (!key_path.empty()) {
+    // The check vouches for clients built with a key only when given it.
+    std::string public_key = PublicKeyBeside(files, key_path, separator);
+    if (public_key.empty()) {
+      public_key = "PUBLIC-KEY.pem";
+      note = "(PUBLIC-KEY.pem: the public key clients are built with)\n";
+    }
+    command += " --key " + ShellWord(public_key, separator);
+  }
+  return "Upload update.zip first, then ver.info, to /tuvel-setup/update/ on the update server, "
+         "then, with " + std::string(kServerVariable) + " set to the server base the updater is built with "
+         "(https://HOST), run\n  " + command + "\n" + note;
+}
+
+}  // namespace
 
 int PackCommand(const std::vector<std::string>& given, ToolServices& services) {
   std::vector<std::string> arguments;
@@ -19,36 +61,40 @@ int PackCommand(const std::vector<std::string>& given, ToolServices& services) {
     }
   }
   const ParsedArguments parsed = Parse(arguments, {"--version", "--out", "--previous", "--sign"}, "");
-  if (parsed.positionals.size() != 1) throw UsageError("pack takes one folder");
+  if (parsed.positionals.size() != 1) throw UsageError("pack takes one folder, DIR");
   const auto version = Option(parsed, "--version");
   const auto out = Option(parsed, "--out");
   if (!version) throw UsageError("pack needs --version V");
   if (!out) throw UsageError("pack needs --out OUT");
+  const char separator = services.system.PathSeparator();
   PackRequest request{FollowArgumentLink(services.files, parsed.positionals.front()), *version,
                       FollowArgumentLink(services.files, *out), Option(parsed, "--previous")};
+  const FileAttributes directory = services.files.Attributes(request.directory);
+  if (!directory.exists) throw UsageError("DIR " + request.directory + " does not exist");
+  if (!directory.directory) throw UsageError("DIR " + request.directory + " is not a folder");
+  if (IsInside(request.out, request.directory, separator)) {
+    throw UsageError("--out " + *out + " is inside the release folder " + request.directory +
+                     ": the next pack would put update.zip and ver.info into the release; give "
+                     "a folder outside it");
+  }
   std::optional<PackSigning> signing;
+  std::string key_path;
   if (const auto given_key = Option(parsed, "--sign")) {
-    const std::string key_path = FollowArgumentLink(services.files, *given_key);
-    if (const std::string problem = PrivateKeyFileProblem(services.files, key_path); !problem.empty()) {
-      services.err.Write(Printable("tuvelu-release pack: refused: " + problem + ".\n"));
-      return kExitFailure;
-    }
-    std::optional<std::vector<std::uint8_t>> key = ReadPemFile(services.files, key_path, "PRIVATE KEY");
-    signing.emplace(PackSigning{std::move(*key), services.crypto, services.signer});
+    key_path = FollowArgumentLink(services.files, *given_key);
+    signing.emplace(PackSigning{SigningKey(key_path, ReadArgumentFile(services.files, "--sign", key_path)),
+                                services.crypto, services.signer});
     request.signing = &*signing;
   }
   try {
-    const PackResult result = PackRelease(services.files, services.system.PathSeparator(), request);
+    const PackResult result = PackRelease(services.files, separator, request);
     for (const std::string& warning : result.warnings) {
       services.err.Write(Printable("warning: " + warning + "\n"));
     }
-    const char separator = services.system.PathSeparator();
-    std::string out_path = request.out;
-    if (out_path.empty() || out_path.back() != separator) out_path += separator;
+    const std::string package_path = JoinPath(request.out, "update.zip", separator);
+    const std::string version_path = JoinPath(request.out, "ver.info", separator);
     std::string report = "packed " + std::to_string(result.entries.size()) + " files into " +
-                         out_path + "update.zip (" + std::to_string(result.package_size) +
-                         " bytes" + (signing ? ", signed" : "") + ") and wrote " + out_path +
-                         "ver.info\n";
+                         package_path + " (" + std::to_string(result.package_size) + " bytes" +
+                         (signing ? ", signed" : "") + ") and wrote " + version_path + "\n";
     if (verbose) {
       for (const std::string& name : result.entries) {
         report += "  " + name;
@@ -58,28 +104,12 @@ int PackCommand(const std::vector<std::string>& given, ToolServices& services) {
     } else if (result.version_file_added) {
       report += "  (ver.info made, holding the version; --verbose lists every file)\n";
     }
-    report += "Upload update.zip first, then ver.info, to /tuvel-setup/update/ on the update "
-              "server, then run\n"
-              "  tuvelu-release check https://HOST --release " + request.out;
-    if (signing) {
-      // The check vouches for clients built with a key only when given it.
-      std::string public_key = "PUBLIC-KEY.pem";
-      const std::string key_path = FollowArgumentLink(services.files, *Option(parsed, "--sign"));
-      const std::string private_name = "publisher-private.pem";
-      if (key_path.ends_with(private_name)) {
-        const std::string sibling =
-            key_path.substr(0, key_path.size() - private_name.size()) + "publisher-public.pem";
-        if (services.files.Attributes(sibling).exists) public_key = sibling;
-      }
-      report += " --key " + public_key;
-      if (public_key == "PUBLIC-KEY.pem") report += "\n(PUBLIC-KEY.pem: the public key clients are built with)";
-    }
-    report += "\n";
+    report += CheckHint(services.files, request, key_path, separator);
     services.out.Write(Printable(report));
     return kExitSuccess;
   } catch (const PackRefusal& refusal) {
     services.err.Write(Printable(std::string("tuvelu-release pack: refused: ") + refusal.what() + "\n"));
-    return kExitFailure;
+    return kExitRefused;
   }
 }
 

@@ -7,6 +7,7 @@
 #include "package/package_version.h"
 #include "package/zip_reader.h"
 #include "release/check_exchanges.h"
+#include "release/tool_arguments.h"
 #include "release/version_text.h"
 #include "transfer/http_fields.h"
 #include "transfer/parallel_download.h"
@@ -23,6 +24,18 @@ namespace {
 // that counts, and a longer file is no version file.
 constexpr std::size_t kVersionFileLimit = 64 * 1024;
 
+// An answer that may refuse the query's form rather than the object: not a
+// success, a missing object or a rate limit.
+bool MayBeQueryRefusal(std::int32_t status) {
+  return status >= 400 && status != 404 && status != 410 && !IsRateLimit(status);
+}
+
+// The query of a URL, for a report.
+std::string QueryOf(const std::string& url) {
+  const std::size_t at = url.find('?');
+  return at == std::string::npos ? url : url.substr(at);
+}
+
 class Checker {
  public:
   Checker(ToolServices& services, const CheckRequest& request, ProgressLine& progress,
@@ -30,7 +43,7 @@ class Checker {
       : services_(services), request_(request), progress_(progress), report_(report),
         http_(services.http) {}
 
-  std::vector<CheckReport> Run();
+  CheckOutcome Run();
 
  private:
   void Passed(const std::string& name, std::string detail, std::vector<std::string> warnings = {}) {
@@ -53,7 +66,27 @@ class Checker {
     });
   }
 
+  // One download as the clients of one locale make it: their decimal
+  // separator in the query.
+  struct Download {
+    bool downloaded = false;
+    std::string error;
+    std::vector<Exchange> exchanges;
+  };
+  // A query form that the server refused for an object and served in the
+  // other locale's form.
+  struct QueryRefusal {
+    std::string refused_url;
+    std::int32_t status = 0;
+    std::string served_url;
+  };
+
   bool CheckVersionFile(RunContext& run);
+  void CheckVersionText(const std::optional<std::string>& content_encoding);
+  Download DownloadAs(RunContext& run, const char* separator);
+  bool ReportSizeProbe(const Download& download, std::size_t first_piece);
+  void ReportPieces(const Download& download, std::size_t first_piece);
+  void CheckHighest();
   bool PackageLooksEncoded() const {
     try {
       std::unique_ptr<ReadableFile> file = services_.files.OpenRead(package_path_);
@@ -87,13 +120,17 @@ class Checker {
   // carries a decimal comma, the other a point.
   std::string version_url_;
   std::string package_url_;
+  std::optional<QueryRefusal> version_query_refused_;
+  std::optional<QueryRefusal> package_query_refused_;
+  bool between_uploads_ = false;
+  std::int32_t version_status_ = 0;
   std::optional<std::string> package_encoding_;
   std::string package_path_;
   bool package_downloaded_ = false;
   std::int64_t package_size_ = 0;
 };
 
-std::vector<CheckReport> Checker::Run() {
+CheckOutcome Checker::Run() {
   const WorkDirectory work(services_.files, services_.make_work_directory(),
                            services_.system.PathSeparator());
   ToolSystem system(services_.system, work.path());
@@ -121,7 +158,8 @@ std::vector<CheckReport> Checker::Run() {
     for (const std::string& version : request_.installed_versions) {
       Skipped(kInstalledCheckPrefix + Quoted(version), kConnectionCheck);
     }
-    return std::move(reports_);
+    if (request_.highest_published) Skipped(kHighestCheck, kConnectionCheck);
+    return {std::move(reports_), remote_version_, false};
   }
   CheckDownload(run);
   CheckCacheBusting();
@@ -129,7 +167,12 @@ std::vector<CheckReport> Checker::Run() {
   CheckSignature();
   CheckRelease(run);
   CheckInstalled();
-  return std::move(reports_);
+  CheckHighest();
+  // The package is up and ver.info missing: the first release between its uploads.
+  if (package_downloaded_ && !PassedCheck(kVersionFileCheck)) {
+    between_uploads_ = between_uploads_ || version_status_ == 404;
+  }
+  return {std::move(reports_), remote_version_, between_uploads_};
 }
 
 // The version check, as a client makes it: up to three attempts, with the
@@ -149,17 +192,33 @@ bool Checker::CheckVersionFile(RunContext& run) {
            "give the server as https://HOST or https://HOST:PORT");
     return false;
   }
-  const auto answered = std::find_if(exchanges.rbegin(), exchanges.rend(),
-                                     [](const Exchange& exchange) { return exchange.answered; });
+  auto answered = std::find_if(exchanges.rbegin(), exchanges.rend(),
+                               [](const Exchange& exchange) { return exchange.answered; });
   if (answered == exchanges.rend()) {
+    const ConnectionFailure failure = DescribeConnectionFailure(exchanges.back(), request_.server_base);
     Failed(kConnectionCheck,
-           "no HTTPS connection with TLS 1.2 and a verified certificate in " +
-               std::to_string(exchanges.size()) + " attempts: " + exchanges.back().error,
-           "serve HTTPS with TLS 1.2 enabled, under a certificate for the server's host name "
-           "issued (with its whole chain) by an authority that clients trust; clients offer "
-           "only TLS 1.2 and never accept an unverified certificate");
+           failure.what + ", in " + std::to_string(exchanges.size()) + " attempts: " +
+               exchanges.back().error,
+           failure.fix);
     return false;
   }
+  std::vector<Exchange> counted = exchanges;
+  if (remote_version_.empty() && MayBeQueryRefusal(answered->status)) {
+    // Clients whose locale writes a point send the query with one: one
+    // attempt as they make it tells whether only the comma was refused.
+    const std::string refused_url = answered->url;
+    const std::int32_t refused_status = answered->status;
+    const std::size_t retry = http_.exchanges().size();
+    system_->UseDecimalSeparator(".");
+    remote_version_ = FetchRemoteVersion(run);
+    const std::vector<Exchange> with_point = ExchangesSince(retry);
+    if (!remote_version_.empty() && !with_point.empty()) {
+      version_query_refused_ = QueryRefusal{refused_url, refused_status, with_point.back().url};
+      counted = with_point;
+    }
+  }
+  answered = std::find_if(counted.rbegin(), counted.rend(),
+                          [](const Exchange& exchange) { return exchange.answered; });
   if (request_.ca_file.empty()) {
     Passed(kConnectionCheck, "TLS 1.2 with a verified certificate, " + request_.server_base);
   } else {
@@ -174,7 +233,8 @@ bool Checker::CheckVersionFile(RunContext& run) {
   // The attempt that counted: the one that got the version, or the last answered.
   const Exchange& fetch = *answered;
   version_url_ = fetch.url;
-  std::vector<std::string> warnings = AttemptNotes(exchanges, !remote_version_.empty());
+  version_status_ = fetch.status;
+  std::vector<std::string> warnings = AttemptNotes(counted, !remote_version_.empty());
   if (HasEncoding(fetch.content_encoding)) {
     warnings.push_back("ver.info came with Content-Encoding: " + *fetch.content_encoding +
                        "; clients ask for no encoding and take the bytes as they come, so only "
@@ -188,10 +248,7 @@ bool Checker::CheckVersionFile(RunContext& run) {
                " was answered with status " + std::to_string(fetch.status) + " instead of 200 in " +
                std::to_string(exchanges.size()) + " attempts; clients try three times, 5 s and " +
                "10 s apart, then show the connection warning and install nothing",
-           limited ? "let every client make a few requests a minute without a limit (a client "
-                     "makes one request per piece of 512 KiB, back to back)"
-                   : "upload the version file to " + where,
-           warnings);
+           StatusFix(fetch.status, where), warnings);
   } else if (fetch.body_over_limit) {
     Failed(kVersionFileCheck, "GET " + where + " answered 200 with more than " +
                                   std::to_string(kLargestVersionFile) +
@@ -205,12 +262,18 @@ bool Checker::CheckVersionFile(RunContext& run) {
     Passed(kVersionFileCheck, "GET " + where + ": 200, " + Quoted(remote_version_), warnings);
   }
 
+  CheckVersionText(fetch.content_encoding);
+  return true;
+}
+
+// The served body as clients read it: the version alone.
+void Checker::CheckVersionText(const std::optional<std::string>& content_encoding) {
   if (!PassedCheck(kVersionFileCheck)) {
     Skipped(kVersionTextCheck, kVersionFileCheck);
   } else if (const std::string problem = VersionProblem(remote_version_); !problem.empty()) {
-    if (HasEncoding(fetch.content_encoding) && LooksEncoded(remote_version_)) {
+    if (HasEncoding(content_encoding) && LooksEncoded(remote_version_)) {
       Failed(kVersionTextCheck,
-             "the body is " + *fetch.content_encoding + "-encoded bytes, not the version: "
+             "the body is " + *content_encoding + "-encoded bytes, not the version: "
              "clients ask for no encoding, take the encoded bytes as the version and compare "
              "them with their own",
              "store ver.info as plain bytes, without a Content-Encoding in the object's metadata");
@@ -225,51 +288,106 @@ bool Checker::CheckVersionFile(RunContext& run) {
   } else {
     Passed(kVersionTextCheck, Quoted(remote_version_) + " is one line of text with nothing around it");
   }
-  return true;
 }
 
 // Clients send the cache-busting value in their own locale's way. The version
 // fetch went with a decimal comma, the download with a point: one request
-// each, as a client makes them.
+// each, as a client makes them. A form the server refused was tried in the
+// other form, so that the report names the clients that fail.
 void Checker::CheckCacheBusting() {
-  const auto value = [](const std::string& url) {
-    const std::size_t at = url.find("?avoidTheCaches=");
-    return at == std::string::npos ? url : url.substr(at + 1);
+  std::vector<std::string> refused;
+  const auto refusal = [&](const QueryRefusal& query, const char* object, const char* clients) {
+    refused.push_back(std::string("the ") + object + " was refused with " + QueryOf(query.refused_url) +
+                      " (status " + std::to_string(query.status) + ") and served with " +
+                      QueryOf(query.served_url) + ": clients whose locale writes a decimal " +
+                      clients + " are never " +
+                      (std::string(object) == "version file" ? "offered an update" : "able to download it"));
   };
+  if (version_query_refused_) refusal(*version_query_refused_, "version file", "comma");
+  if (package_query_refused_) refusal(*package_query_refused_, "package", "point");
+  if (!refused.empty()) {
+    std::string detail;
+    for (const std::string& text : refused) detail += (detail.empty() ? "" : "; ") + text;
+    Failed(kCacheBustingCheck, detail,
+           "serve every object whatever ?avoidTheCaches= holds: clients send the seconds since "
+           "midnight as their locale writes them, with a raw comma (?avoidTheCaches=3600,5) or "
+           "a point (?avoidTheCaches=3600.5), never percent-encoded");
+    return;
+  }
   if (!PassedCheck(kVersionFileCheck) || !PassedCheck(kSizeProbeCheck)) {
-    // A query the server refused shows as the version file's or the probe's
-    // status; with one of them missing there is nothing to compare.
+    // A query the server refused in both forms shows as the version file's
+    // or the probe's status; with one of them missing there is nothing to
+    // compare.
     Skipped(kCacheBustingCheck, PassedCheck(kVersionFileCheck) ? kSizeProbeCheck : kVersionFileCheck);
     return;
   }
-  Passed(kCacheBustingCheck, value(version_url_) + " (the version file) and " +
-                                 value(package_url_) + " (the package) were both served");
+  Passed(kCacheBustingCheck, QueryOf(version_url_) + " (the version file, as clients whose locale "
+                             "writes a decimal comma send it) and " + QueryOf(package_url_) +
+                             " (the package, as those with a point send it) were both served");
+}
+
+Checker::Download Checker::DownloadAs(RunContext& run, const char* separator) {
+  Download download;
+  const std::size_t start = http_.exchanges().size();
+  system_->UseDecimalSeparator(separator);
+  try {
+    download.downloaded = DownloadPackage(run);
+  } catch (const std::exception& error) {
+    download.error = error.what();
+  }
+  progress_.Finish();
+  download.exchanges = ExchangesSince(start);
+  return download;
 }
 
 void Checker::CheckDownload(RunContext& run) {
-  const std::size_t start = http_.exchanges().size();
-  system_->UseDecimalSeparator(".");
-  bool downloaded = false;
-  std::string download_error;
-  try {
-    downloaded = DownloadPackage(run);
-  } catch (const std::exception& error) {
-    download_error = error.what();
+  Download download = DownloadAs(run, ".");
+  // A probe refused in the point's form may be a refused query: clients
+  // whose locale writes a comma download in that form instead.
+  const auto last_probe = [](const Download& d) {
+    const Exchange* probe = nullptr;
+    for (const Exchange& exchange : d.exchanges) {
+      if (exchange.method == "HEAD") probe = &exchange;
+    }
+    return probe;
+  };
+  if (const Exchange* probe = last_probe(download);
+      !download.downloaded && probe != nullptr && probe->answered && MayBeQueryRefusal(probe->status)) {
+    std::string comma_url = probe->url;
+    const std::size_t dot = comma_url.rfind('.');
+    if (dot != std::string::npos && dot > comma_url.find("?avoidTheCaches=")) comma_url[dot] = ',';
+    if (ProbePackageSize(run, comma_url) > 0) {
+      const std::string refused_url = probe->url;
+      const std::int32_t refused_status = probe->status;
+      download = DownloadAs(run, ",");
+      if (!download.exchanges.empty()) {
+        package_query_refused_ = QueryRefusal{refused_url, refused_status, download.exchanges.front().url};
+      }
+    }
   }
-  progress_.Finish();
-  const std::vector<Exchange> exchanges = ExchangesSince(start);
-  if (!exchanges.empty()) package_url_ = exchanges.front().url;
-
-  // The size probe: the HEAD requests before the first piece. The last one
-  // is the one that counted.
+  if (!download.exchanges.empty()) package_url_ = download.exchanges.front().url;
   std::size_t first_piece = 0;
-  while (first_piece < exchanges.size() && exchanges[first_piece].method == "HEAD") ++first_piece;
-  const std::vector<Exchange> probes(exchanges.begin(),
-                                     exchanges.begin() + static_cast<std::ptrdiff_t>(first_piece));
+  while (first_piece < download.exchanges.size() && download.exchanges[first_piece].method == "HEAD") {
+    ++first_piece;
+  }
+  if (!ReportSizeProbe(download, first_piece)) {
+    Skipped(kPiecesCheck, kSizeProbeCheck);
+    return;
+  }
+  ReportPieces(download, first_piece);
+}
+
+// The size probe: the HEAD requests before the first piece. The last one is
+// the one that counted.
+bool Checker::ReportSizeProbe(const Download& download, std::size_t first_piece) {
+  const std::vector<Exchange> probes(download.exchanges.begin(),
+                                     download.exchanges.begin() + static_cast<std::ptrdiff_t>(first_piece));
   std::string probe_problem;
   std::vector<std::string> warnings;
+  std::int32_t status = 0;
   if (!probes.empty()) {
     const Exchange& probe = probes.back();
+    status = probe.answered ? probe.status : 0;
     const bool got_size = probe.answered && probe.status == 206 && probe.content_length &&
                           ParsePackageSize(*probe.content_length).value_or(0) > 0;
     warnings = AttemptNotes(probes, got_size);
@@ -292,25 +410,31 @@ void Checker::CheckDownload(RunContext& run) {
       package_size_ = *size;
     }
   }
-  if (!probe_problem.empty() || package_size_ == 0) {
-    if (probe_problem.empty()) probe_problem = "no attempt of the size probe was answered";
-    const bool limited = probe_problem.starts_with("rate limited");
-    Failed(kSizeProbeCheck, probe_problem + "; clients try three times, 5 s and 10 s apart, then "
-                                            "end their update with a download failure",
-           limited ? "let every client make a request per piece of 512 KiB, back to back, "
-                     "without a limit"
-                   : "serve update.zip from a server that answers a HEAD request with Range: "
-                     "bytes=0- with 206 and the package's full Content-Length (nginx, Apache, "
-                     "Caddy, h2o and S3-compatible stores do; some CDNs and lighttpd 1.4 answer "
-                     "200)",
-           warnings);
-    Skipped(kPiecesCheck, kSizeProbeCheck);
-    return;
+  if (probe_problem.empty() && package_size_ > 0) {
+    Passed(kSizeProbeCheck, "206, " + std::to_string(package_size_) + " bytes", warnings);
+    return true;
   }
-  Passed(kSizeProbeCheck, "206, " + std::to_string(package_size_) + " bytes", warnings);
+  if (probe_problem.empty()) probe_problem = "no attempt of the size probe was answered";
+  const std::string path = std::string(kPackageObjectPath);
+  std::string fix;
+  if (status == 200 || status == 206 || status == 0) {
+    fix = "serve update.zip from a server that answers a HEAD request with Range: bytes=0- "
+          "with 206 and the package's full Content-Length (nginx, Apache, Caddy, h2o and "
+          "S3-compatible stores do; some CDNs and lighttpd 1.4 answer 200)";
+  } else {
+    fix = StatusFix(status, path);
+  }
+  Failed(kSizeProbeCheck, probe_problem + "; clients try three times, 5 s and 10 s apart, then "
+                                          "end their update with a download failure",
+         fix, warnings);
+  return false;
+}
 
+void Checker::ReportPieces(const Download& download, std::size_t first_piece) {
+  const std::vector<Exchange>& exchanges = download.exchanges;
   std::string piece_problem;
   std::vector<std::string> piece_warnings;
+  std::int32_t failed_status = 0;
   int pieces = 0, retried = 0, limited = 0;
   bool sent_more = false;
   for (std::size_t i = first_piece; i < exchanges.size(); ++i) {
@@ -337,39 +461,38 @@ void Checker::CheckDownload(RunContext& run) {
     // too; the last failure is the one that stopped the download.
     ++retried;
     if (piece.answered && IsRateLimit(piece.status)) ++limited;
+    failed_status = piece.answered ? piece.status : 0;
     piece_problem = problem;
   }
-  if (downloaded) {
+  if (download.downloaded) {
     if (retried > 0) {
       piece_warnings.push_back(std::string(limited > 0 ? "rate limited: " : "") +
                                std::to_string(retried) + " attempt" + (retried == 1 ? "" : "s") +
                                " at a piece failed (the last: " + piece_problem +
                                "); clients retry 5 s and 10 s later, as this check did");
     }
-    piece_problem.clear();
-  } else if (piece_problem.empty()) {
-    piece_problem = download_error.empty() ? "the download did not complete"
-                                           : "the download stopped: " + download_error;
+    package_downloaded_ = true;
+    Passed(kPiecesCheck, std::to_string(pieces) + (pieces == 1 ? " piece" : " pieces") +
+                             ", each 206 with the right Content-Range" +
+                             (request_.parallel_pieces > 1
+                                  ? ", up to " + std::to_string(request_.parallel_pieces) + " at once"
+                                  : std::string()),
+           piece_warnings);
+    return;
+  }
+  if (piece_problem.empty()) {
+    piece_problem = download.error.empty() ? "the download did not complete"
+                                           : "the download stopped: " + download.error;
   } else {
     piece_problem = std::string(limited > 0 ? "rate limited: " : "") + piece_problem +
                     ", in the last of three attempts; every client would end its update with "
                     "a download failure";
   }
-  if (!piece_problem.empty()) {
-    Failed(kPiecesCheck, piece_problem,
-           limited > 0 ? "let every client make a request per piece of 512 KiB, back to back, "
-                         "without a limit"
-                       : "serve ranged GET requests with 206 and Content-Range: bytes FIRST-LAST/SIZE "
-                         "for the bytes asked for, from an object stored byte for byte",
-           piece_warnings);
-    return;
-  }
-  package_downloaded_ = true;
-  Passed(kPiecesCheck, std::to_string(pieces) + (pieces == 1 ? " piece" : " pieces") +
-                           ", each 206 with the right Content-Range" +
-                           (request_.parallel_pieces > 1
-                                ? ", up to " + std::to_string(request_.parallel_pieces) + " at once"
-                                : std::string()),
+  Failed(kPiecesCheck, piece_problem,
+         failed_status >= 400 || limited > 0
+             ? StatusFix(failed_status, kPackageObjectPath)
+             : "serve ranged GET requests with 206 and Content-Range: bytes FIRST-LAST/SIZE "
+               "for the bytes asked for, from an object stored byte for byte",
          piece_warnings);
 }
 
@@ -479,6 +602,17 @@ void Checker::CheckPackage(RunContext& run) {
   if (!PackageInstallsVersion(*zip, *version_entry, run.platform.system, remote_version_)) {
     std::string what = "the package's ver.info starts with " + Quoted(installed) +
                        ", but the server offers " + Quoted(remote_version_) + ": ";
+    if (SortsAfter(installed, remote_version_)) {
+      // The new package is up and the version file still offers the old
+      // version: the expected state between the two uploads.
+      between_uploads_ = true;
+      what = "the package (" + Quoted(installed) + ") is up and ver.info still offers " +
+             Quoted(remote_version_) + ": the state between the two uploads, where clients stay "
+             "as they are; upload ver.info to publish " + Quoted(installed);
+      Failed(kPackageVersionCheck, what, "upload ver.info holding " + Quoted(installed) +
+                                             " now, if the package is the one meant");
+      return;
+    }
     if (SortsAfter(remote_version_, installed)) {
       what += "clients built without a key install the package, are then still offered " +
               Quoted(remote_version_) + " and install it again at every start";
@@ -600,17 +734,90 @@ void Checker::CheckInstalled() {
       if (!disagreement.empty()) detail += " (" + disagreement + ")";
       Failed(name, detail,
              "publish a version that sorts after " + Quoted(installed) +
-                 " character by character");
+                 " character by character, such as " + VersionsAfter(installed));
     }
   }
 }
 
+// Clients built with a key keep the highest version they installed and
+// refuse a package that sorts before it, genuinely signed or not.
+void Checker::CheckHighest() {
+  if (!request_.highest_published) return;
+  const std::string& highest = *request_.highest_published;
+  if (!PassedCheck(kVersionTextCheck)) {
+    Skipped(kHighestCheck, kVersionTextCheck);
+    return;
+  }
+  if (SortsAfter(highest, remote_version_)) {
+    Failed(kHighestCheck,
+           "the served " + Quoted(remote_version_) + " sorts before " + Quoted(highest) +
+               ", the highest version published: clients built with " + request_.public_key_file +
+               " that installed it refuse this package at every start (the files failure)",
+           "publish a version that sorts after " + Quoted(highest) + ", such as " +
+               VersionsAfter(highest) + " (to withdraw a release, publish the older files "
+               "under a newer version)");
+    return;
+  }
+  Passed(kHighestCheck, "the served " + Quoted(remote_version_) + " does not sort before " +
+                            Quoted(highest) + ", so no client's record of its highest version "
+                            "refuses it");
+}
+
 }  // namespace
 
-std::vector<CheckReport> CheckRelease(ToolServices& services, const CheckRequest& request,
-                                      ProgressLine& progress,
-                                      const std::function<void(const CheckReport&)>& report) {
+CheckOutcome CheckRelease(ToolServices& services, const CheckRequest& request,
+                          ProgressLine& progress,
+                          const std::function<void(const CheckReport&)>& report) {
   return Checker(services, request, progress, report).Run();
+}
+
+CheckVerdict Verdict(const CheckRequest& request, const CheckOutcome& outcome) {
+  int passed = 0, failed = 0, skipped = 0;
+  for (const CheckReport& report : outcome.reports) {
+    if (report.state == CheckState::kPassed) ++passed;
+    if (report.state == CheckState::kFailed) ++failed;
+    if (report.state == CheckState::kSkipped) ++skipped;
+  }
+  const std::string total = std::to_string(outcome.reports.size());
+  if (failed > 0 || skipped > 0) {
+    std::string summary = "result: " + std::to_string(passed) + " of " + total + " checks passed, " +
+                          std::to_string(failed) + " failed, " + std::to_string(skipped) +
+                          " skipped: the release is not ready";
+    if (outcome.between_uploads) {
+      summary += "; the package is up and ver.info not yet: the state between the two uploads, "
+                 "where clients stay as they are; upload ver.info to publish";
+    }
+    return {kExitRefused, summary + "\n"};
+  }
+  if (!request.ca_file.empty()) {
+    return {kExitRefused,
+            "result: all " + total + " checks passed against the authorities of " +
+                request.ca_file + ", which clients do not use: not ready for clients, which "
+                "trust only their system's store; check the production server without --ca\n"};
+  }
+  // The claim names exactly the clients the check stood in for.
+  std::string clients = request.public_key ? "clients built with " + request.public_key_file
+                                           : std::string("clients built without a publisher's key");
+  if (request.installed_versions.empty()) {
+    clients += " at versions below " + Quoted(outcome.served_version);
+  } else {
+    clients += " at ";
+    for (std::size_t i = 0; i < request.installed_versions.size(); ++i) {
+      if (i > 0) clients += i + 1 == request.installed_versions.size() ? " and " : ", ";
+      clients += Quoted(request.installed_versions[i]);
+    }
+  }
+  std::string not_checked;
+  if (!request.public_key) {
+    not_checked = "clients built with a key (check with --key PUB if yours carry one)";
+  } else if (!request.highest_published) {
+    clients += " that never installed a version after " + Quoted(outcome.served_version);
+    not_checked = "clients that did (give --highest H, the highest version ever published)";
+  }
+  return {kExitSuccess, "result: ready: all " + total + " checks passed; " + clients +
+                            " can install this release" +
+                            (not_checked.empty() ? std::string() : "; not checked: " + not_checked) +
+                            "\n"};
 }
 
 }  // namespace tuvelu::release

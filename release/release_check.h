@@ -24,6 +24,9 @@ struct CheckRequest {
   std::string server_base;                         // https://HOST[:PORT]
   std::optional<std::string> release_directory;    // pack's OUT: the files that were meant
   std::vector<std::string> installed_versions;     // clients to ask about
+  // The highest version ever published: clients built with a key keep the
+  // highest they installed and refuse a package that sorts before it.
+  std::optional<std::string> highest_published;
   // The publisher's public key clients are built with (DER
   // SubjectPublicKeyInfo), and the file it came from; none: no signature check.
   std::optional<std::vector<std::uint8_t>> public_key;
@@ -50,14 +53,32 @@ inline constexpr char kPackageSignatureCheck[] = "package signature";
 inline constexpr char kReleaseVersionCheck[] = "release ver.info";
 inline constexpr char kReleasePackageCheck[] = "release update.zip";
 inline constexpr char kInstalledCheckPrefix[] = "installed ";
+inline constexpr char kHighestCheck[] = "highest published";
+
+// What a check found: every report, in order, the version the server
+// offers, and whether the server holds the new package but not yet its
+// ver.info (the state between the two uploads).
+struct CheckOutcome {
+  std::vector<CheckReport> reports;
+  std::string served_version;
+  bool between_uploads = false;
+};
+
+// The last line of a check and its exit status: ready (0) only where every
+// check passed and so the line's claim holds for every client it names.
+struct CheckVerdict {
+  int exit_status = 0;
+  std::string summary;
+};
+CheckVerdict Verdict(const CheckRequest& request, const CheckOutcome& outcome);
 
 // Runs the updater's protocol against the server with the updater's own
 // request profile and code, and reports each check through `report` as soon
-// as it is decided. Returns every report, in order. The package is
+// as it is decided. The package is
 // downloaded into a work directory that is removed afterwards; `progress`
 // shows the download.
-std::vector<CheckReport> CheckRelease(ToolServices& services, const CheckRequest& request,
-                                      ProgressLine& progress,
-                                      const std::function<void(const CheckReport&)>& report);
+CheckOutcome CheckRelease(ToolServices& services, const CheckRequest& request,
+                          ProgressLine& progress,
+                          const std::function<void(const CheckReport&)>& report);
 
 }  // namespace tuvelu::release

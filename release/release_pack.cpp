@@ -40,7 +40,8 @@ void CheckVersion(const PackRequest& request, PackResult& result) {
                          " does not sort after the previous version " + Quoted(previous) +
                          " as text, so clients at " + Quoted(previous) + " would not be offered it";
     if (!disagreement.empty()) reason += " (" + disagreement + ")";
-    throw PackRefusal(reason + ".");
+    throw PackRefusal(reason + "; publish a version that sorts after it, such as " +
+                      VersionsAfter(previous) + ".");
   }
   if (!disagreement.empty()) result.warnings.push_back(disagreement + ".");
 }
@@ -161,9 +162,12 @@ std::vector<std::string> MakeDirectories(FileSystem& files, const std::string& p
   return made;
 }
 
-PackResult PackRelease(FileSystem& files, char separator, const PackRequest& request) {
-  PackResult result;
-  CheckVersion(request, result);
+namespace {
+
+// The names the package will hold, in archive order, ver.info among them;
+// refuses with every problem of the folder at once.
+std::vector<std::string> PackageNames(FileSystem& files, char separator, const PackRequest& request,
+                                      PackResult& result) {
   std::vector<std::string> problems;
   std::vector<std::string> names = ReleaseFiles(files, separator, request.directory, problems);
 
@@ -210,6 +214,63 @@ PackResult PackRelease(FileSystem& files, char separator, const PackRequest& req
     for (const std::string& problem : problems) reason += "\n  - " + problem;
     throw PackRefusal(reason);
   }
+  return names;
+}
+
+// The package's bytes into `archive_part`, then, when signed, with the
+// signature into `package_part`; returns the package's size.
+std::uint64_t WritePackageParts(FileSystem& files, char separator, const PackRequest& request,
+                                const std::vector<std::string>& names, bool version_file_added,
+                                const std::string& unsigned_part, const std::string& package_part) {
+  const std::string& archive_part = request.signing != nullptr ? unsigned_part : package_part;
+  std::unique_ptr<WritableFile> package = files.OpenWrite(archive_part);
+  ZipWriter writer(*package);
+  for (const std::string& name : names) {
+    if (version_file_added && name == kVersionFileName) {
+      writer.AddEntry(name, std::span(reinterpret_cast<const std::uint8_t*>(request.version.data()),
+                                      request.version.size()));
+    } else {
+      std::unique_ptr<ReadableFile> source = files.OpenRead(JoinPath(request.directory, name, separator));
+      writer.AddEntry(name, *source);
+    }
+  }
+  std::uint64_t size = writer.Finish();
+  package->Close();
+  package.reset();
+  if (request.signing != nullptr) {
+    std::unique_ptr<ReadableFile> archive = files.OpenRead(unsigned_part);
+    std::unique_ptr<WritableFile> signed_package = files.OpenWrite(package_part);
+    size = WriteSignedPackage(*archive, *signed_package, request.signing->crypto,
+                              request.signing->signer, request.signing->private_key);
+    signed_package->Close();
+    signed_package.reset();
+    archive.reset();
+    files.Remove(unsigned_part);
+  }
+  return size;
+}
+
+// A failure while writing, as the refusal it is; anything else as it came.
+[[noreturn]] void RethrowAsRefusal() {
+  try {
+    throw;
+  } catch (const ZipError& error) {
+    std::string reason = error.what();
+    if (reason.starts_with("zip: ")) reason.erase(0, 5);
+    throw PackRefusal("the package cannot be written: " + reason + ".");
+  } catch (const SignatureError& error) {
+    std::string reason = error.what();
+    if (reason.starts_with("signature: ")) reason.erase(0, 11);
+    throw PackRefusal("the package cannot be signed: " + reason + ".");
+  }
+}
+
+}  // namespace
+
+PackResult PackRelease(FileSystem& files, char separator, const PackRequest& request) {
+  PackResult result;
+  CheckVersion(request, result);
+  std::vector<std::string> names = PackageNames(files, separator, request, result);
 
   const FileAttributes out = files.Attributes(request.out);
   std::vector<std::string> made;  // folders made here, the deepest last
@@ -224,10 +285,23 @@ PackResult PackRelease(FileSystem& files, char separator, const PackRequest& req
   const std::string version_part = version_path + kPartSuffix;
   // A signed package is written unsigned first, then copied with its signature.
   const std::string unsigned_part = package_path + ".unsigned" + kPartSuffix;
-  const std::string& archive_part = request.signing != nullptr ? unsigned_part : package_part;
-  const std::span version_bytes(reinterpret_cast<const std::uint8_t*>(request.version.data()),
-                                request.version.size());
-  const auto remove_leftovers = [&] {
+  try {
+    result.package_size = WritePackageParts(files, separator, request, names,
+                                            result.version_file_added, unsigned_part, package_part);
+    // Clients count the package's size in a signed 32-bit number.
+    if (result.package_size > static_cast<std::uint64_t>(std::numeric_limits<std::int32_t>::max())) {
+      throw PackRefusal("the package would be " + std::to_string(result.package_size) +
+                        " bytes; clients download at most 2147483647.");
+    }
+    std::unique_ptr<WritableFile> version = files.OpenWrite(version_part);
+    version->Append(std::span(reinterpret_cast<const std::uint8_t*>(request.version.data()),
+                              request.version.size()));
+    version->Close();
+    version.reset();
+    Replace(files, package_part, package_path);
+    Replace(files, version_part, version_path);
+  } catch (...) {
+    // Nothing is left behind: no part file, no folder made here.
     for (const std::string& part : {unsigned_part, package_part, version_part}) {
       try {
         if (files.Attributes(part).exists) files.Remove(part);
@@ -240,56 +314,7 @@ PackResult PackRelease(FileSystem& files, char separator, const PackRequest& req
       } catch (const std::exception&) {
       }
     }
-  };
-  try {
-    std::unique_ptr<WritableFile> package = files.OpenWrite(archive_part);
-    ZipWriter writer(*package);
-    for (const std::string& name : names) {
-      if (result.version_file_added && name == kVersionFileName) {
-        writer.AddEntry(name, version_bytes);
-      } else {
-        std::unique_ptr<ReadableFile> source = files.OpenRead(JoinPath(request.directory, name, separator));
-        writer.AddEntry(name, *source);
-      }
-    }
-    result.package_size = writer.Finish();
-    package->Close();
-    package.reset();
-    if (request.signing != nullptr) {
-      std::unique_ptr<ReadableFile> archive = files.OpenRead(unsigned_part);
-      std::unique_ptr<WritableFile> signed_package = files.OpenWrite(package_part);
-      result.package_size = WriteSignedPackage(*archive, *signed_package, request.signing->crypto,
-                                               request.signing->signer,
-                                               request.signing->private_key);
-      signed_package->Close();
-      signed_package.reset();
-      archive.reset();
-      files.Remove(unsigned_part);
-    }
-    // Clients count the package's size in a signed 32-bit number.
-    if (result.package_size > static_cast<std::uint64_t>(std::numeric_limits<std::int32_t>::max())) {
-      throw PackRefusal("the package would be " + std::to_string(result.package_size) +
-                        " bytes; clients download at most 2147483647.");
-    }
-    std::unique_ptr<WritableFile> version = files.OpenWrite(version_part);
-    version->Append(version_bytes);
-    version->Close();
-    version.reset();
-    Replace(files, package_part, package_path);
-    Replace(files, version_part, version_path);
-  } catch (...) {
-    remove_leftovers();
-    try {
-      throw;
-    } catch (const ZipError& error) {
-      std::string reason = error.what();
-      if (reason.starts_with("zip: ")) reason.erase(0, 5);
-      throw PackRefusal("the package cannot be written: " + reason + ".");
-    } catch (const SignatureError& error) {
-      std::string reason = error.what();
-      if (reason.starts_with("signature: ")) reason.erase(0, 11);
-      throw PackRefusal("the package cannot be signed: " + reason + ".");
-    }
+    RethrowAsRefusal();
   }
 
   result.entries = std::move(names);

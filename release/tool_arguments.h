@@ -14,14 +14,22 @@
 
 namespace tuvelu::release {
 
-inline constexpr int kExitSuccess = 0;
-inline constexpr int kExitFailure = 1;  // a refusal, a failed check, an error
-inline constexpr int kExitUsage = 2;
+// The exit status of every subcommand: a script tells the four apart.
+inline constexpr int kExitSuccess = 0;    // made; the release is ready for the clients named
+inline constexpr int kExitRefused = 1;    // pack or keygen refused; the release is not ready
+inline constexpr int kExitUsage = 2;      // an argument that cannot be used; nothing was done
+inline constexpr int kExitToolError = 3;  // the tool itself failed (a disk, a work folder)
 
+inline constexpr char kPackUsage[] =
+    "usage: tuvelu-release pack DIR --version V --out OUT [--previous P] [--sign KEY] [--verbose]\n";
+inline constexpr char kCheckUsage[] =
+    "usage: tuvelu-release check https://HOST[:PORT] [--release OUT] [--installed V ...] [--key PUB]\n"
+    "                            [--highest H] [--parallel N] [--ca FILE]\n";
+inline constexpr char kKeygenUsage[] = "usage: tuvelu-release keygen OUT\n";
 inline constexpr char kUsage[] =
     "usage: tuvelu-release pack DIR --version V --out OUT [--previous P] [--sign KEY] [--verbose]\n"
     "       tuvelu-release check https://HOST[:PORT] [--release OUT] [--installed V ...] [--key PUB]\n"
-    "                            [--parallel N] [--ca FILE]\n"
+    "                            [--highest H] [--parallel N] [--ca FILE]\n"
     "       tuvelu-release keygen OUT\n"
     "       tuvelu-release (pack | check | keygen) --help\n";
 
@@ -44,7 +52,8 @@ inline constexpr char kPackHelp[] =
     "Makes a release from the files of DIR (plain files at its top level, tuvel.exe\n"
     "among them). Writes OUT/update.zip, the package, and OUT/ver.info, the version\n"
     "V with no line break after it; OUT is made when missing, with the folders\n"
-    "above it. DIR, OUT and KEY may be links; links inside DIR are refused. Upload\n"
+    "above it, and lies outside DIR. DIR, OUT and KEY may be links; links inside\n"
+    "DIR are refused. Upload\n"
     "update.zip first, then ver.info, as they are, to /tuvel-setup/update/ on the\n"
     "update server. It prints one line of summary; --verbose lists every file.\n"
     "\n"
@@ -56,8 +65,9 @@ inline constexpr char kPackHelp[] =
     "  - V is empty, holds a line break, a byte-order mark, a control character or\n"
     "    a character outside ASCII, or starts or ends with a blank;\n"
     "  - --previous P is given and V does not sort after P as text, character by\n"
-    "    character, which is how clients compare versions (1.10 sorts before 1.9);\n"
-    "    a warning when text order and a numeric reading disagree;\n"
+    "    character, which is how clients compare versions (1.10 sorts before 1.9;\n"
+    "    the refusal names versions that do sort after P); a warning when text\n"
+    "    order and a numeric reading disagree;\n"
     "  - DIR holds a folder, a link or anything else that is not a plain file, or\n"
     "    has no tuvel.exe;\n"
     "  - a name is not a valid Windows file name (a device name such as CON or\n"
@@ -72,11 +82,17 @@ inline constexpr char kPackHelp[] =
     "comment; updaters built with the matching public key (TUVELU_PACKAGE_PUBLIC_KEY)\n"
     "install only packages signed so.\n"
     "\n"
-    "Exit status: 0 made, 1 refused or failed, 2 wrong usage.\n";
+    "It ends with the check command that vouches for the clients of this release,\n"
+    "the server given as $TUVELU_UPDATE_SERVER_BASE (%TUVELU_UPDATE_SERVER_BASE%\n"
+    "on Windows): set that variable to the server base the updater is built with\n"
+    "(https://HOST), and the command pastes as it is printed.\n"
+    "\n"
+    "Exit status: 0 made, 1 refused, 2 an argument that cannot be used (nothing\n"
+    "done; one line names it), 3 the tool itself failed (a disk, say).\n";
 
 inline constexpr char kCheckHelp[] =
     "usage: tuvelu-release check https://HOST[:PORT] [--release OUT] [--installed V ...] [--key PUB]\n"
-    "                            [--parallel N] [--ca FILE]\n"
+    "                            [--highest H] [--parallel N] [--ca FILE]\n"
     "\n"
     "Checks the release published on the update server the way clients will meet\n"
     "it, with the updater's own requests (TLS 1.2 only, the certificate verified\n"
@@ -97,8 +113,11 @@ inline constexpr char kCheckHelp[] =
     "                       flight at once, as clients built with\n"
     "                       TUVELU_PARALLEL_PIECES=N fetch them (a server whose\n"
     "                       rate limit refuses them fails here)\n"
-    "  cache-busting query  the version was fetched with a decimal comma in\n"
-    "                       ?avoidTheCaches=, the package with a point\n"
+    "  cache-busting query  the objects are served with the query clients of both\n"
+    "                       kinds of locale send: the version was fetched with a\n"
+    "                       decimal comma in ?avoidTheCaches=, the package with a\n"
+    "                       point; where one form is refused, it is tried with the\n"
+    "                       other, so that the report says which clients fail\n"
     "  package archive      the package passes every check the installer makes\n"
     "                       before it touches a file; non-ASCII names marked UTF-8\n"
     "  main program         the package carries tuvel.exe\n"
@@ -112,22 +131,34 @@ inline constexpr char kCheckHelp[] =
     "  installed V          with --installed V (repeatable, or several V): a client\n"
     "                       at V is offered the update; a warning when the text\n"
     "                       order clients use and a numeric reading disagree\n"
+    "  highest published    with --highest H (and --key): the highest version ever\n"
+    "                       published; clients built with a key keep the highest\n"
+    "                       version they installed and refuse a package that sorts\n"
+    "                       before it\n"
     "\n"
     "Only the requests clients make are sent. The bytes are judged, not labels: a\n"
     "Content-Encoding on the release's own bytes is a warning (clients ask for no\n"
     "encoding and keep the bytes as they come), encoded bytes fail. A 429 or 503\n"
-    "is reported as a rate limit. Without --key the verdict is for clients built\n"
-    "without a publisher's key; with it, for clients built with that key.\n"
+    "is reported as a rate limit. Clients speak HTTP/1.1 only.\n"
+    "\n"
+    "The last line sums up, naming the clients the check stood in for and those it\n"
+    "cannot speak for. Without --key it speaks for clients built without a\n"
+    "publisher's key only; with --key, for clients built with that key. Without\n"
+    "--installed it speaks for clients at versions below the served one (the ones\n"
+    "that are offered it).\n"
     "\n"
     "--ca FILE verifies the server's certificate against the authorities in the\n"
     "PEM file FILE instead of the system's store: for a staging server with a\n"
-    "private authority (clients still trust only their system's store). Linux\n"
-    "only; on Windows the check uses Windows' own store, as clients do.\n"
+    "private authority. Clients trust only their system's store, so such a check\n"
+    "is never ready for them (status 1). Linux only; on Windows the check uses\n"
+    "Windows' own store, as clients do.\n"
     "\n"
-    "A check that needs one that failed is reported as skipped. The last line sums\n"
-    "up. While the package downloads, a progress bar is shown on a terminal.\n"
+    "A check that needs one that failed is reported as skipped. While the package\n"
+    "downloads, a progress bar is shown on a terminal.\n"
     "\n"
-    "Exit status: 0 when every check passed, 1 otherwise, 2 wrong usage.\n";
+    "Exit status: 0 ready for every client the last line names, 1 not ready, 2 an\n"
+    "argument that cannot be used (nothing was sent; one line names it), 3 the\n"
+    "tool itself failed.\n";
 
 inline constexpr char kKeygenHelp[] =
     "usage: tuvelu-release keygen OUT\n"
@@ -144,9 +175,11 @@ inline constexpr char kKeygenHelp[] =
     "out of the repository, with an offline copy: whoever holds it can publish\n"
     "code that every client runs.\n"
     "\n"
-    "Exit status: 0 made, 1 failed, 2 wrong usage.\n";
+    "Exit status: 0 made, 1 refused (a key file exists), 2 an argument that cannot\n"
+    "be used, 3 the tool itself failed.\n";
 
-// A command line that does not say what to do; exit status 2.
+// An argument that cannot be used, found before any network or disk work;
+// exit status 2, with one line naming it and the subcommand's usage.
 class UsageError : public std::runtime_error {
  public:
   using std::runtime_error::runtime_error;
@@ -174,18 +207,32 @@ std::optional<std::string> Option(const ParsedArguments& parsed, const std::stri
 // UsageError for anything else.
 std::string ServerBase(std::string base);
 
-// The DER inside a PEM key file of at most 64 KiB; nullopt when it holds no
-// such block.
 // A path given on the command line that is itself a link (DIR, OUT, a key
 // file) is followed to what it names: the publisher chose it. Any other path
 // comes back as given. (Links inside a release folder are still refused.)
 std::string FollowArgumentLink(FileSystem& files, const std::string& path);
 
-// What is wrong with a file given to --sign, with the openssl command that
-// fixes it; empty when it holds a PEM P-256 private key (PKCS#8).
-std::string PrivateKeyFileProblem(FileSystem& files, const std::string& path);
+// The text of a key or certificate file given to `option`, at most 64 KiB,
+// read once; UsageError naming the option when it cannot be read.
+std::string ReadArgumentFile(FileSystem& files, const std::string& option, const std::string& path);
 
-std::optional<std::vector<std::uint8_t>> ReadPemFile(FileSystem& files, const std::string& path,
-                                                     const char* label);
+// The DER PKCS#8 P-256 private key held in `text`, the file given to --sign;
+// otherwise UsageError saying what the file is, with the openssl command that
+// fixes it.
+std::vector<std::uint8_t> SigningKey(const std::string& path, const std::string& text);
+
+// The DER SubjectPublicKeyInfo of the P-256 public key held in `text`, the
+// file given to --key; otherwise UsageError. Given the private key, it names
+// publisher-public.pem beside it where that file exists.
+std::vector<std::uint8_t> CheckingKey(FileSystem& files, const std::string& path,
+                                      const std::string& text, char separator);
+
+// publisher-public.pem beside a file named publisher-private.pem, where it
+// exists; else "".
+std::string PublicKeyBeside(FileSystem& files, const std::string& private_key_path, char separator);
+
+// Whether the path `inner` is `outer` or lies inside it, compared as the
+// system compares names (links given as arguments are followed beforehand).
+bool IsInside(const std::string& inner, const std::string& outer, char separator);
 
 }  // namespace tuvelu::release

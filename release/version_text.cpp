@@ -75,6 +75,25 @@ std::string OrderDisagreement(std::string_view offered, std::string_view install
   return {};
 }
 
+std::string VersionsAfter(std::string_view previous) {
+  std::string suggestions = Quoted(std::string(previous) + ".1");
+  const std::size_t first = std::string_view(previous).find_first_of("0123456789");
+  if (first == std::string_view::npos) return suggestions;
+  std::size_t end = first;
+  while (end < previous.size() && IsDigit(previous[end])) ++end;
+  std::string raised(previous.substr(0, end));
+  std::size_t digit = end;
+  while (digit > first && raised[digit - 1] == '9') raised[--digit] = '0';
+  if (digit == first) {
+    raised = raised.substr(0, first) + '1' + raised.substr(first);
+  } else {
+    ++raised[digit - 1];
+  }
+  for (std::size_t i = end; i < previous.size(); ++i) raised += IsDigit(previous[i]) ? '0' : previous[i];
+  if (SortsAfter(raised, previous)) suggestions += " or " + Quoted(raised);
+  return suggestions;
+}
+
 std::string Quoted(std::string_view text) {
   std::string quoted = "\"";
   for (const char c : text) {

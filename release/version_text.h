@@ -20,6 +20,11 @@ int CompareAsNumbers(std::string_view a, std::string_view b);
 // about `offered` against `installed`, a sentence that says so; else "".
 std::string OrderDisagreement(std::string_view offered, std::string_view installed);
 
+// Versions that sort after `previous` as text, for advice: the previous one
+// with ".1" added, and, where it sorts after, its first number raised with
+// every later digit 0 ("2.9" gives "2.9.1" and "3.0"); quoted, joined by "or".
+std::string VersionsAfter(std::string_view previous);
+
 // The text quoted for a report: printable ASCII as it is, anything else as
 // an escape (\r, \n, \t, \xHH), between double quotes.
 std::string Quoted(std::string_view text);

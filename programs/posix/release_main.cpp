@@ -58,6 +58,6 @@ int main(int argc, char** argv) {
     return tuvelu::release::RunReleaseTool(std::vector<std::string>(argv + 1, argv + argc), services);
   } catch (const std::exception& error) {
     err.Write(std::string("tuvelu-release: ") + error.what() + "\n");
-    return tuvelu::release::kExitFailure;
+    return tuvelu::release::kExitToolError;
   }
 }

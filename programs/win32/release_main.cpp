@@ -76,6 +76,6 @@ int wmain(int argc, wchar_t** argv) {
     return tuvelu::release::RunReleaseTool(arguments, services);
   } catch (const std::exception& error) {
     err.Write(std::string("tuvelu-release: ") + error.what() + "\n");
-    return tuvelu::release::kExitFailure;
+    return tuvelu::release::kExitToolError;
   }
 }

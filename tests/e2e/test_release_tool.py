@@ -167,8 +167,9 @@ class GoodRelease(ReleaseToolTestCase):
         self.assertEqual(list(report.checks), expected)
         self.assertEqual(report.states("PASS"), expected)
         self.assertEqual(report.summary, [
-            "result: all 15 checks passed: every client built without a publisher's key can "
-            "install this release; clients built with one refuse it, as it is unsigned"])
+            "result: ready: all 15 checks passed; clients built without a publisher's key at "
+            "\"1.0\", \"1.9\" and \"\" can install this release; not checked: clients built with "
+            "a key (check with --key PUB if yours carry one)"])
         self.assertIn("warning: clients built with a publisher's key refuse an unsigned package",
                       report.stdout)
         self.assertEqual(report.stderr, "")  # no progress bar off a terminal
@@ -255,7 +256,10 @@ class PrivateAuthority(ReleaseToolTestCase):
         report = self.check("--release", out)
         self.assertEqual(report.states("FAIL"), ["connection"], report.stdout)
         report = self.check("--release", out, "--ca", staging_ca)
-        self.assertEqual(report.status, 0, report.stdout)
+        # Every check passes, but clients do not trust that authority.
+        self.assertEqual(report.states("FAIL") + report.states("SKIP"), [], report.stdout)
+        self.assertEqual(report.status, 1, report.stdout)
+        self.assertIn("not ready for clients", report.summary[0])
         self.assertIn("verified against " + staging_ca, report.checks["connection"][1])
         self.assertIn("warning: the certificate was verified against " + staging_ca, report.stdout)
         # Clients trust only the system's store: the updater does not connect.
@@ -355,7 +359,7 @@ class BrokenReleases(ReleaseToolTestCase):
                     state, detail, fix = report.checks[name]
                     self.assertTrue(detail and fix, report.stdout)
                 self.assertRegex(report.summary[0], r"^result: \d+ of \d+ checks passed, %d failed, "
-                                                    r"\d+ skipped: the release is not ready$"
+                                                    r"\d+ skipped: the release is not ready(; .*)?$"
                                  % len(failing))
 
     def test_pieces_other_than_asked_that_clients_take_pass(self):
@@ -438,7 +442,9 @@ class SignedRelease(ReleaseToolTestCase):
         self.assertEqual(list(report.checks), CHECKS + RELEASE_CHECKS)
         self.assertEqual(report.states("FAIL"), [])
         self.assertEqual(report.summary, [
-            "result: all 12 checks passed: every client built with %s can install this release"
+            "result: ready: all 12 checks passed; clients built with %s at versions below "
+            "\"2.0\" that never installed a version after \"2.0\" can install this release; not "
+            "checked: clients that did (give --highest H, the highest version ever published)"
             % PACKAGE_PUBLIC_KEY])
 
         app = AppDirectory(self.work, version=b"1.0", updater=SIGNED_UPDATER)

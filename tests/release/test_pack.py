@@ -147,7 +147,15 @@ class Refusals(PackTestCase):
 
     def test_usage_errors(self):
         directory = self.release_dir()
-        for arguments in (["pack", directory, "--version", "2.0"],
+        inside = os.path.join(directory, "out")
+        for arguments in (["pack", directory, "--version", "2.0", "--out", inside],
+                          ["pack", directory, "--version", "2.0", "--out", directory],
+                          ["pack", os.path.join(directory, "tuvel.exe"), "--version", "2.0",
+                           "--out", "x"],
+                          ["pack", os.path.join(self.work, "missing"), "--version", "2.0",
+                           "--out", "x"],
+                          ["check", "https://localhost", "--release", directory + "-missing"],
+                          ["check", "https://localhost", "--highest", "2.0"],["pack", directory, "--version", "2.0"],
                           ["pack", "--version", "2.0", "--out", "x"],
                           ["pack", directory, "--version", "2.0", "--version", "2.1", "--out", "x"],
                           ["pack", directory, "--out", "x", "--version"],
@@ -159,6 +167,13 @@ class Refusals(PackTestCase):
                 result = subprocess.run([TOOL, *arguments], capture_output=True, cwd=self.work)
                 self.assertEqual(result.returncode, 2, result.stderr)
                 self.assertIn(b"usage: tuvelu-release", result.stderr)
+                # One line, then the usage of that subcommand alone.
+                lines = result.stderr.decode().split("\n")
+                self.assertTrue(lines[0].startswith("tuvelu-release: "), lines)
+                if arguments and arguments[0] in ("pack", "check"):
+                    self.assertTrue(lines[1].startswith("usage: tuvelu-release " + arguments[0]), lines)
+                    self.assertNotIn("keygen", result.stderr.decode())
+                self.assertFalse(os.path.exists(inside))
 
     def test_help_for_both_subcommands(self):
         for arguments, heading in ((["--help"], b"pack"), (["pack", "--help"], b"Refuses"),
@@ -419,9 +434,13 @@ class Signing(PackTestCase):
                 out = os.path.join(self.work, "out")
                 status, _, stderr = self.pack(self.release_dir("r-" + os.path.basename(path)),
                                               "2.0", out, "--sign", path)
-                self.assertEqual(status, 1, stderr)
-                self.assertIn(reason, stderr)
-                self.assertIn(command, stderr)
+                # An unusable argument: one line naming --sign, pack's usage.
+                self.assertEqual(status, 2, stderr)
+                first, usage = stderr.split("\n", 1)
+                self.assertIn("--sign " + path, first)
+                self.assertIn(reason, first)
+                self.assertIn(command, first)
+                self.assertTrue(usage.startswith("usage: tuvelu-release pack"), usage)
                 self.assertFalse(os.path.exists(out))
 
     def test_the_closing_hint_checks_with_the_public_key(self):
@@ -429,7 +448,12 @@ class Signing(PackTestCase):
         status, stdout, stderr = self.pack(self.release_dir(), "2.0",
                                            os.path.join(self.work, "out"), "--sign", private)
         self.assertEqual(status, 0, stderr)
-        self.assertIn("--key " + public, stdout)
+        self.assertIn("tuvelu-release check \"$TUVELU_UPDATE_SERVER_BASE\" --release %s --key %s\n"
+                      % (os.path.join(self.work, "out"), public), stdout)
+        status, stdout, stderr = self.pack(self.release_dir("next"), "2.1",
+                                           os.path.join(self.work, "out"), "--previous", "2.0")
+        self.assertEqual(status, 0, stderr)
+        self.assertIn("--release %s --installed 2.0\n" % os.path.join(self.work, "out"), stdout)
 
 
 class LinksAndLeftovers(PackTestCase):
@@ -498,7 +522,7 @@ class LinksAndLeftovers(PackTestCase):
                 if what == "fits":
                     self.assertEqual(status, 0, stderr)
                     continue
-                self.assertEqual(status, 1, stderr)
+                self.assertEqual(status, 3, stderr)  # the tool's own failure
                 self.assertIn("No space left on device", stderr)
                 self.assertIn("ver.info.part" if what.startswith("full at the version") else
                               "update.zip.part", stderr)
