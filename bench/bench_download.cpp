@@ -5,7 +5,7 @@
 #include <exception>
 
 #include "bench/bench_platform.h"
-#include "vocabulary/run_context.h"
+#include "run/run_context.h"
 #include "platform/posix/posix_crypto.h"
 #include "platform/posix/posix_files.h"
 #include "platform/posix/posix_http.h"

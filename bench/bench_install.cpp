@@ -14,7 +14,7 @@
 
 #include "bench/bench_platform.h"
 #include "install/update_phase.h"
-#include "vocabulary/run_context.h"
+#include "run/run_context.h"
 #include "install/publisher_check.h"
 #include "platform/posix/posix_crypto.h"
 #include "platform/posix/posix_files.h"

@@ -5,7 +5,7 @@
 #include <string>
 
 #include "platform/services.h"
-#include "vocabulary/parallel_pieces.h"
+#include "run/parallel_pieces.h"
 #include "vocabulary/run_outcome.h"
 
 namespace tuvelu {

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "vocabulary/path_join.h"
-#include "vocabulary/run_context.h"
+#include "run/run_context.h"
 
 namespace tuvelu {
 

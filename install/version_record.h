@@ -3,7 +3,7 @@
 #include <optional>
 #include <string>
 
-#include "vocabulary/run_context.h"
+#include "run/run_context.h"
 
 namespace tuvelu {
 

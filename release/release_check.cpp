@@ -14,7 +14,7 @@
 #include "transfer/request_profile.h"
 #include "transfer/transfer.h"
 #include "vocabulary/path_join.h"
-#include "vocabulary/run_context.h"
+#include "run/run_context.h"
 #include "vocabulary/version_order.h"
 
 namespace tuvelu::release {

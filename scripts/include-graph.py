@@ -12,7 +12,7 @@ import re
 import sys
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
-SOURCE_FOLDERS = ["programs", "driver", "release", "install", "transfer", "package",
+SOURCE_FOLDERS = ["programs", "driver", "release", "install", "transfer", "run", "package",
                   "vocabulary", "window", "platform"]
 INCLUDE = re.compile(r'^\s*#\s*include\s+"([^"]+)"', re.M)
 

@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <string>
 
-#include "vocabulary/run_context.h"
+#include "run/run_context.h"
 
 namespace tuvelu {
 

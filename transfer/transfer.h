@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <string>
 
-#include "vocabulary/run_context.h"
+#include "run/run_context.h"
 
 namespace tuvelu {
 

@@ -5,7 +5,7 @@
 
 #include "vocabulary/app_directory.h"
 #include "platform/services.h"
-#include "vocabulary/parallel_pieces.h"
+#include "run/parallel_pieces.h"
 #include "vocabulary/run_outcome.h"
 #include "window/form_update.h"
 
