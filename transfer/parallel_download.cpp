@@ -43,8 +43,12 @@ bool DownloadPiecesSideBySide(RunContext& run, const std::string& url, WritableF
         next_start = piece.end + 1;
       }
       const std::string range = "bytes=" + std::to_string(piece.start) + "-" + std::to_string(piece.end);
+      // Each of the few connections carries one piece after another: a new
+      // connection for every piece would pay its handshake and slow start
+      // again each time. A connection that fails is not reused.
       batch->Start(next_tag, UpdateRequestProfile(),
-                   BuildUpdateRequest("GET", url, range, static_cast<std::size_t>(piece.end - piece.start + 1)),
+                   BuildUpdateRequest("GET", url, range, static_cast<std::size_t>(piece.end - piece.start + 1),
+                                      ConnectionUse::kKeepOpen),
                    PauseBeforeAttempt(piece.attempt));
       in_flight.emplace(next_tag++, piece);
     }

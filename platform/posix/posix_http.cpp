@@ -404,14 +404,20 @@ std::unique_ptr<CurlHttpClient::Request> CurlHttpClient::Prepare(const RequestPr
   }
 
   // HTTPS only, redirects included. HTTP/1.1 so that "Connection: close" means
-  // what it says; one connection per request, never kept or reused.
+  // what it says: a request that asks for it gets a connection of its own,
+  // never kept or reused. One that asks to keep its connection open (a piece
+  // fetched side by side) may take an open one of its batch, where the server
+  // kept it; a connection that failed is closed, never reused.
   options.Set(CURLOPT_PROTOCOLS_STR, "https");
   options.Set(CURLOPT_REDIR_PROTOCOLS_STR, "https");
   options.Set(CURLOPT_FOLLOWLOCATION, 1L);
   options.Set(CURLOPT_MAXREDIRS, kMostRedirects);
   options.Set(CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
-  options.Set(CURLOPT_FORBID_REUSE, 1L);
-  options.Set(CURLOPT_FRESH_CONNECT, 1L);
+  const bool own_connection = std::none_of(request.headers.begin(), request.headers.end(), [](const HttpHeader& h) {
+    return EqualsIgnoringCase(h.name, "Connection") && !EqualsIgnoringCase(h.value, "close");
+  });
+  options.Set(CURLOPT_FORBID_REUSE, own_connection ? 1L : 0L);
+  options.Set(CURLOPT_FRESH_CONNECT, own_connection ? 1L : 0L);
 
   // Proxy: libcurl's reading of the proxy environment variables, left as is.
   // No credentials of any kind: no user name, no .netrc, no automatic logon.
@@ -459,18 +465,26 @@ HttpResponse CurlHttpClient::Send(const RequestProfile& profile, const HttpReque
   return prepared->Finish(runner_->Perform(prepared->handle.get()));
 }
 
-// Requests side by side on the runner's multi handle: each its own easy
-// handle and connection, as Send makes it. A request waits out its delay
-// outside the multi handle and joins it when due.
+// Requests side by side on a multi handle of the batch's own: each its own
+// easy handle, as Send makes it. The connections that requests asking to keep
+// theirs open leave behind stay in this handle's cache for the batch's next
+// requests (a request takes an idle one before it opens another, so there
+// are never more than requests in flight at once), and are closed with the
+// batch. A request waits out its delay outside the multi handle and joins it
+// when due.
 class CurlHttpClient::Batch final : public HttpBatch {
  public:
-  explicit Batch(CurlHttpClient& client) : client_(client) {}
+  explicit Batch(CurlHttpClient& client) : client_(client), multi_(curl_multi_init()) {
+    if (multi_ == nullptr) throw SystemError(CURLE_FAILED_INIT, "curl: cannot create a multi handle");
+  }
   Batch(const Batch&) = delete;
   Batch& operator=(const Batch&) = delete;
   ~Batch() override {
     for (auto& [tag, entry] : entries_) {
-      if (entry.running) curl_multi_remove_handle(client_.runner_->multi, entry.request->handle.get());
+      if (entry.running) curl_multi_remove_handle(multi_, entry.request->handle.get());
     }
+    entries_.clear();
+    curl_multi_cleanup(multi_);
   }
 
   void Start(std::uint64_t tag, const RequestProfile& profile, HttpRequest request,
@@ -481,7 +495,7 @@ class CurlHttpClient::Batch final : public HttpBatch {
 
   HttpCompletion WaitForOne() override {
     if (entries_.empty()) throw SystemError(CURLE_BAD_FUNCTION_ARGUMENT, "curl: no request in flight");
-    CURLM* multi = client_.runner_->multi;
+    CURLM* multi = multi_;
     for (;;) {
       // Join the requests that are due; wait at most until the next one is.
       Clock::time_point now = Clock::now();
@@ -528,7 +542,7 @@ class CurlHttpClient::Batch final : public HttpBatch {
     finished_.erase(finished_.begin());
     auto node = entries_.extract(tag);
     Entry& entry = node.mapped();
-    curl_multi_remove_handle(client_.runner_->multi, entry.request->handle.get());
+    curl_multi_remove_handle(multi_, entry.request->handle.get());
     HttpCompletion completion;
     completion.tag = tag;
     try {
@@ -541,6 +555,7 @@ class CurlHttpClient::Batch final : public HttpBatch {
   }
 
   CurlHttpClient& client_;
+  CURLM* multi_;
   std::map<std::uint64_t, Entry> entries_;
   std::vector<std::pair<std::uint64_t, CURLcode>> finished_;
 };

@@ -45,6 +45,12 @@ TEST_F(ParallelDownloadTest, FetchesTheSamePiecesAsOneAtATimeWithAtMostFourInFli
     }
     EXPECT_EQ(PieceRanges(), expected) << size;
     for (const HttpRequest& request : fake.requests) {
+      // The pieces' connections stay open for the next piece; the probe's
+      // ends with it, as every request of one piece at a time does.
+      const auto connection = std::find_if(request.headers.begin(), request.headers.end(),
+                                           [](const HttpHeader& h) { return h.name == "Connection"; });
+      ASSERT_NE(connection, request.headers.end());
+      EXPECT_EQ(connection->value, request.method == "GET" ? "keep-alive" : "close") << request.method;
       if (request.method != "GET") continue;
       const std::string range = RangeOf(request);
       const std::size_t dash = range.find('-');
