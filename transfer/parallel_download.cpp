@@ -23,7 +23,7 @@ struct Piece {
 bool DownloadPiecesSideBySide(RunContext& run, const std::string& url, WritableFile& package,
                               std::int32_t total_size, int most_in_flight, const PieceCheck& is_piece) {
   const auto slots = static_cast<std::size_t>(std::max(most_in_flight, 1));
-  std::unique_ptr<HttpBatch> batch = run.platform.http.StartBatch();
+  std::unique_ptr<HttpBatch> batch = run.platform.http.StartBatch(slots);
   // Pieces to ask for again (a failed attempt, the rest of a short piece),
   // before any new one; new pieces follow one another from next_start.
   std::deque<Piece> again;

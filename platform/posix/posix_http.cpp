@@ -474,8 +474,11 @@ HttpResponse CurlHttpClient::Send(const RequestProfile& profile, const HttpReque
 // when due.
 class CurlHttpClient::Batch final : public HttpBatch {
  public:
-  explicit Batch(CurlHttpClient& client) : client_(client), multi_(curl_multi_init()) {
+  Batch(CurlHttpClient& client, std::size_t most_in_flight) : client_(client), multi_(curl_multi_init()) {
     if (multi_ == nullptr) throw SystemError(CURLE_FAILED_INIT, "curl: cannot create a multi handle");
+    // Never more connections to the server than requests in flight.
+    curl_multi_setopt(multi_, CURLMOPT_MAX_HOST_CONNECTIONS,
+                      static_cast<long>(std::max<std::size_t>(most_in_flight, 1)));
   }
   Batch(const Batch&) = delete;
   Batch& operator=(const Batch&) = delete;
@@ -560,6 +563,8 @@ class CurlHttpClient::Batch final : public HttpBatch {
   std::vector<std::pair<std::uint64_t, CURLcode>> finished_;
 };
 
-std::unique_ptr<HttpBatch> CurlHttpClient::StartBatch() { return std::make_unique<Batch>(*this); }
+std::unique_ptr<HttpBatch> CurlHttpClient::StartBatch(std::size_t most_in_flight) {
+  return std::make_unique<Batch>(*this, most_in_flight);
+}
 
 }  // namespace tuvelu::posix

@@ -1,9 +1,9 @@
 // Requests side by side for the Windows client: one worker thread per request
-// in flight, each running the same synchronous WinHTTP request as Send, so
-// that every request keeps its own session, connection and time-outs. The
-// threads run only for a batch (the download of a publisher that opts in);
-// the window thread waits for their answers one at a time, and never while
-// holding anything a worker needs.
+// in flight, each running the same synchronous WinHTTP request as Send, on
+// the batch's one session, so that a piece that asks to keep its connection
+// takes one the session keeps open. The threads run only for a batch (the
+// download of a publisher that opts in); the window thread waits for their
+// answers one at a time, and never while holding anything a worker needs.
 //
 // Threads rather than WinHTTP's asynchronous mode: the asynchronous mode
 // would need a second, callback-driven copy of the request code (a state
@@ -43,7 +43,7 @@ constexpr SIZE_T kWorkerStack = 256 * 1024;
 // What the batch and its workers share. Each worker holds it as long as it
 // runs, so a batch that ends while requests are still under way does not
 // wait for them: their threads finish on their own and the last owner frees
-// it.
+// it, closing the session and the connections it kept.
 struct Signals {
   Signals()
       : ended(CreateEventW(nullptr, FALSE, FALSE, nullptr)), cancel(CreateEventW(nullptr, TRUE, FALSE, nullptr)) {
@@ -51,6 +51,7 @@ struct Signals {
   }
   Unique<KernelHandleTraits> ended;   // auto-reset: set after each request, whatever its end
   Unique<KernelHandleTraits> cancel;  // manual-reset: set when the batch ends
+  Unique<InternetHandleTraits> session;  // set before the first worker starts, then only read
 };
 
 // One request and, once `finished` is set, its outcome. The worker writes the
@@ -62,20 +63,34 @@ struct Job {
   RequestProfile profile;
   HttpRequest request;
   DWORD delay_ms = 0;
+  CancellableRequest request_handle;  // closed by the batch to end the request at once
   HttpCompletion completion;
   std::atomic<bool> finished{false};
 };
 
+// The session opens no more connections to a server than the batch has
+// requests in flight; a request beyond them would wait for one to be free.
+void SetMostConnections(HINTERNET session, DWORD most) {
+  if (!WinHttpSetOption(session, WINHTTP_OPTION_MAX_CONNS_PER_SERVER, &most, sizeof most)) {
+    throw LastError("WinHttpSetOption(WINHTTP_OPTION_MAX_CONNS_PER_SERVER)");
+  }
+}
+
 class ThreadBatch final : public HttpBatch {
  public:
-  ThreadBatch(WinHttpBatchClient& client, WinHttpBatchClient::Workers& workers)
-      : client_(client), workers_(workers), signals_(std::make_shared<Signals>()) {}
+  ThreadBatch(WinHttpBatchClient& client, WinHttpBatchClient::Workers& workers, std::size_t most_in_flight)
+      : client_(client),
+        workers_(workers),
+        signals_(std::make_shared<Signals>()),
+        most_connections_(static_cast<DWORD>(std::clamp<std::size_t>(most_in_flight, 1, 1000))) {}
 
   // Requests still waiting out their delay start no more; those under way
-  // are abandoned, not waited for: each finishes on its worker thread within
-  // the profile's time-outs, or ends with the process, and nothing of theirs
-  // is read.
-  ~ThreadBatch() override { SetEvent(signals_->cancel.get()); }
+  // are ended by closing their request handles, which returns their
+  // workers' calls at once. Nothing waits for the threads, and nothing of
+  // theirs is read.
+  ~ThreadBatch() override {
+    SetEvent(signals_->cancel.get());
+  }
 
   void Start(std::uint64_t tag, const RequestProfile& profile, HttpRequest request,
              std::chrono::milliseconds delay) override {
@@ -86,6 +101,11 @@ class ThreadBatch final : public HttpBatch {
     job->profile = profile;
     job->request = std::move(request);
     job->delay_ms = static_cast<DWORD>(std::max<long long>(delay.count(), 0));
+    if (!signals_->session) {
+      // The batch's requests share one profile's protocols: the first's.
+      signals_->session = WinHttpBatchClient::OpenSession(profile);
+      SetMostConnections(signals_->session.get(), most_connections_);
+    }
     // The thread's own reference, which it releases when it ends.
     auto owned = std::make_unique<std::shared_ptr<Job>>(job);
     Unique<KernelHandleTraits> thread(CreateThread(nullptr, kWorkerStack, &ThreadBatch::Work, owned.get(),
@@ -129,7 +149,8 @@ class ThreadBatch final : public HttpBatch {
 
   static void Answer(Job& job) noexcept {
     try {
-      job.completion.response = job.client->Send(job.profile, job.request);
+      job.completion.response =
+          job.client->SendInBatch(job.signals->session.get(), job.profile, job.request, job.request_handle);
     } catch (const SystemError& error) {
       job.completion.error_code = error.code();
       try {
@@ -144,6 +165,7 @@ class ThreadBatch final : public HttpBatch {
   WinHttpBatchClient& client_;
   WinHttpBatchClient::Workers& workers_;
   std::shared_ptr<Signals> signals_;
+  DWORD most_connections_;
   std::vector<std::shared_ptr<Job>> jobs_;  // started and not yet reported; the window thread's only
 };
 
@@ -152,16 +174,16 @@ class ThreadBatch final : public HttpBatch {
 WinHttpBatchClient::WinHttpBatchClient(MonotonicClock& clock)
     : WinHttpClient(clock), workers_(std::make_unique<Workers>()) {}
 
-// Requests abandoned by their batch may still run here, and they use this
-// client: wait for them (at most the profile's time-outs).
+// Requests abandoned by their batch may still be ending here, and they use
+// this client: wait for them (their handles are closed, so not for long).
 WinHttpBatchClient::~WinHttpBatchClient() {
   for (const Unique<KernelHandleTraits>& thread : workers_->threads) {
     WaitForSingleObject(thread.get(), INFINITE);
   }
 }
 
-std::unique_ptr<HttpBatch> WinHttpBatchClient::StartBatch() {
-  return std::make_unique<ThreadBatch>(*this, *workers_);
+std::unique_ptr<HttpBatch> WinHttpBatchClient::StartBatch(std::size_t most_in_flight) {
+  return std::make_unique<ThreadBatch>(*this, *workers_, most_in_flight);
 }
 
 }  // namespace tuvelu::win32

@@ -59,6 +59,8 @@ TEST_F(ParallelDownloadTest, FetchesTheSamePiecesAsOneAtATimeWithAtMostFourInFli
     }
     EXPECT_EQ(fake.FileText("update.zip"), server.package) << size;
     EXPECT_EQ(fake.batch_most_in_flight, std::min<std::size_t>(expected.size(), kSideBySide)) << size;
+    EXPECT_EQ(fake.CallsStartingWith("Http.StartBatch"),
+              std::vector<std::string>{"Http.StartBatch " + std::to_string(kSideBySide)});
     EXPECT_TRUE(fake.CallsStartingWith("Files.Append").empty()) << size;
     EXPECT_EQ(fake.open_files, 0);
     // The bar moves by the bytes received, once a piece, each time repainted
