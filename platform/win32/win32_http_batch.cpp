@@ -90,6 +90,7 @@ class ThreadBatch final : public HttpBatch {
   // theirs is read.
   ~ThreadBatch() override {
     SetEvent(signals_->cancel.get());
+    for (const std::shared_ptr<Job>& job : jobs_) job->request_handle.Cancel();
   }
 
   void Start(std::uint64_t tag, const RequestProfile& profile, HttpRequest request,

@@ -905,6 +905,28 @@ class ParallelPiecesTest(WineTestCase):
             for earlier in requests[:-1]:
                 self.assertNotIn(earlier.action, ("drop", "cut", "stall", "trickle"), "a piece on a failed connection")
 
+    def test_a_failed_download_ends_the_pieces_still_under_way(self):
+        """A piece fails its three attempts while another trickles in (at a
+        pace the floor allows, for the better part of an hour): the failure
+        message comes, and before it is dismissed the trickling request has
+        been ended, its connection closed, not left to run."""
+        package = {"tuvel.exe": stand_in_bytes(), "ver.info": b"2.0",
+                   "datos.bin": random.Random(6).randbytes(1_200_000)}
+        package_bytes = make_package(package)
+        pieces = download_rows.piece_ranges(len(package_bytes))
+        fault = servers.fault_server(b"2.0", package_bytes)
+        fault.plan(PACKAGE_PATH, testservers.trickle(200), range_value=pieces[0])
+        fault.plan(PACKAGE_PATH, *[ignore_range()] * 3, range_value=pieces[1])
+        app = AppDirectory("piezas canceladas", {"ver.info": b"1.0"}, updater="tuvelu-parallel.exe")
+        program = self.run_updater(app)
+        box = wait_for_box()
+        self.assert_box(box, DOWNLOAD_FAILURE, "warning")
+        trickled = next(r for r in fault.requests_for(PACKAGE_PATH) if r.action == "trickle")
+        self.assertTrue(wait_until(lambda: trickled.ended > 0, 5), "the trickling piece still runs")
+        self.assertLess(trickled.body_sent, 512 * 1024)
+        self.assertTrue(press_ok()["pressed"])
+        self.assertEqual(status_of(program, timeout=60), EXIT_DOWNLOAD_FAILURE)
+
     def test_at_most_four_connections_carry_every_piece(self):
         """Against nginx: the version file and the probe each on a connection
         of its own, then the pieces on at most four TLS 1.2 connections of
