@@ -8,6 +8,7 @@
 #include <chrono>
 #include <limits>
 #include <map>
+#include <optional>
 #include <utility>
 #include <vector>
 #include <memory>
@@ -61,6 +62,9 @@ struct Transfer {
   bool body_started = false;
   Stop stop = Stop::kNone;
   std::string phase;  // the connection phase that ran out of time
+  // When the TCP connection was made and the TLS handshake began, on
+  // `clock`; unset for a connection reused from an earlier request.
+  std::optional<std::chrono::milliseconds> handshake_began;
 };
 
 bool EqualsIgnoringCase(std::string_view a, std::string_view b) {
@@ -163,6 +167,10 @@ curl_off_t PhaseEnd(CURL* handle, CURLINFO info) noexcept {
 // both families, within the one budget), then the TLS handshake, which sends
 // and receives and so gets the longer of those budgets. False once the phase
 // under way has run out; `phase` names it.
+//
+// The handshake's start is taken from OnHandshakeStart, not from libcurl's
+// connect time: libcurl reports that only once the handshake has ended too,
+// which would time the handshake within the TCP connection's budget.
 bool ConnectionPhaseHolds(Transfer& transfer) noexcept {
   using std::chrono::microseconds;
   const curl_off_t now = PhaseEnd(transfer.handle, CURLINFO_TOTAL_TIME_T);
@@ -175,16 +183,24 @@ bool ConnectionPhaseHolds(Transfer& transfer) noexcept {
   if (resolved == 0) {
     if (!over(0, transfer.resolve_timeout)) return true;
     transfer.phase = "name resolution";
-  } else if (connected == 0) {
+  } else if (!transfer.handshake_began && connected == 0) {
     if (!over(resolved, transfer.connect_timeout)) return true;
     transfer.phase = "connection";
-  } else if (secured == 0) {
-    if (!over(connected, transfer.handshake_timeout)) return true;
+  } else if (transfer.handshake_began && secured == 0) {
+    if (transfer.clock.Elapsed() - *transfer.handshake_began < transfer.handshake_timeout) return true;
     transfer.phase = "TLS handshake";
   } else {
     return true;
   }
   return false;
+}
+
+// Called by libcurl when the TCP connection is made, just before the TLS
+// handshake's first message goes out.
+CURLcode OnHandshakeStart(CURL*, void*, void* user) noexcept {
+  auto& transfer = *static_cast<Transfer*>(user);
+  transfer.handshake_began = transfer.clock.Elapsed();
+  return CURLE_OK;
 }
 
 int OnProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) noexcept {
@@ -426,6 +442,8 @@ std::unique_ptr<CurlHttpClient::Request> CurlHttpClient::Prepare(const RequestPr
   options.Set(CURLOPT_HEADERDATA, &transfer);
   options.SetCallback(CURLOPT_WRITEFUNCTION, OnBodyData);
   options.Set(CURLOPT_WRITEDATA, &transfer);
+  options.SetCallback(CURLOPT_SSL_CTX_FUNCTION, OnHandshakeStart);
+  options.Set(CURLOPT_SSL_CTX_DATA, &transfer);
   options.SetCallback(CURLOPT_XFERINFOFUNCTION, OnProgress);
   options.Set(CURLOPT_XFERINFODATA, &transfer);
   options.Set(CURLOPT_NOPROGRESS, 0L);

@@ -6,9 +6,11 @@ import os
 import random
 import resource
 import shutil
+import socket
 import ssl
 import subprocess
 import tempfile
+import threading
 import time
 import unittest
 
@@ -264,6 +266,57 @@ class HttpClientAgainstFaultServer(unittest.TestCase):
         self.assertIn("connection", answer.get("error"))
         self.assertGreaterEqual(elapsed, 2.0)
         self.assertLess(elapsed, 3.5)
+
+    def test_each_connection_phase_has_its_own_budget(self):
+        # The TCP connection takes about a second: the listener's queue is
+        # full when the first SYN comes, and is emptied half a second later,
+        # so the kernel's retransmission a second after the first gets in.
+        # Then nothing answers the TLS handshake. With phases of 2 s the
+        # handshake's budget starts when the connection is made: the request
+        # fails some 3 s after its start, in the handshake; one budget for
+        # the whole connection would end it after 2 s, the phases' sum after 6.
+        listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        listener.bind((ts.LOOPBACK, SIDE_PORT))
+        listener.listen(0)
+        fillers = []
+        for _ in range(3):
+            filler = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+            filler.setblocking(False)
+            filler.connect_ex((ts.LOOPBACK, SIDE_PORT))
+            fillers.append(filler)
+        time.sleep(0.2)
+        done = threading.Event()
+        held = []
+
+        def empty_the_queue_and_say_nothing():
+            time.sleep(0.5)
+            for filler in fillers:
+                filler.close()
+            listener.settimeout(0.1)
+            while not done.is_set():
+                try:
+                    held.append(listener.accept()[0])
+                except socket.timeout:
+                    pass
+
+        opener = threading.Thread(target=empty_the_queue_and_say_nothing)
+        opener.start()
+        try:
+            start = time.monotonic()
+            answer = probe("GET", url(ts.VERSION_PATH, port=SIDE_PORT), *PROFILE_HEADERS,
+                           timeouts=2000)
+            elapsed = time.monotonic() - start
+        finally:
+            done.set()
+            opener.join()
+            for sock in held + [listener]:
+                sock.close()
+        self.assertEqual(answer.get("error_code"), CURLE_OPERATION_TIMEDOUT, answer)
+        self.assertIn("TLS handshake", answer.get("error"))
+        self.assertTrue(held, "the connection was never made")
+        self.assertGreaterEqual(elapsed, 2.7)
+        self.assertLess(elapsed, 4.5)
 
     def test_a_stalled_answer_fails_after_the_receive_time_out(self):
         self.server.plan(ts.VERSION_PATH, ts.stall(45, then=ts.serve()))
