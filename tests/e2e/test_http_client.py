@@ -50,13 +50,14 @@ def tearDownModule():
 
 
 def probe(method, url, *headers, body_out=None, body_limit=None, env=None, times=None,
-          preexec_fn=None, timeouts=None):
+          preexec_fn=None, timeouts=None, clock_step=None):
     """Runs one request (or the same one ``times`` times with one client);
     returns the probe's JSON answer as a dict (a list of them with times)."""
     command = ([PROBE] + (["--body-out", body_out] if body_out else [])
                + (["--body-limit", str(body_limit)] if body_limit is not None else [])
                + (["--times", str(times)] if times else [])
                + (["--timeouts", str(timeouts)] if timeouts else [])
+               + (["--clock-step", str(clock_step)] if clock_step is not None else [])
                + [method, url, *headers])
     result = subprocess.run(command, capture_output=True, text=True, timeout=120,
                             env=dict(os.environ, **(env or {})), preexec_fn=preexec_fn)
@@ -317,6 +318,21 @@ class HttpClientAgainstFaultServer(unittest.TestCase):
         self.assertTrue(held, "the connection was never made")
         self.assertGreaterEqual(elapsed, 2.7)
         self.assertLess(elapsed, 4.5)
+
+    def test_the_progress_floor_runs_on_the_clients_monotonic_clock(self):
+        # The body comes at 50 bytes a second: by any clock of the machine it
+        # arrives whole within a second. The clock the client was given moves
+        # 31 s at each reading (the phases' budgets are out of its reach), so
+        # by that clock the floor fails between two bytes; frozen, it holds.
+        for step, fails in ((31_000, True), (0, False)):
+            with self.subTest(clock_step=step):
+                self.server.plan(ts.VERSION_PATH, ts.trickle(50))
+                answer = probe("GET", url(ts.VERSION_PATH), *PROFILE_HEADERS, timeouts=10**7, clock_step=step)
+                if fails:
+                    self.assertEqual(answer.get("error_code"), CURLE_OPERATION_TIMEDOUT, answer)
+                    self.assertIn("fewer than 1024 bytes in 30000 ms", answer.get("error"))
+                else:
+                    self.assertEqual(answer.get("status"), 200, answer)
 
     def test_a_stalled_answer_fails_after_the_receive_time_out(self):
         self.server.plan(ts.VERSION_PATH, ts.stall(45, then=ts.serve()))
