@@ -60,10 +60,10 @@ def make_one_entry(path: str, total: int, version: str) -> None:
         _add_common(archive, version)
 
 
-def make_many_files(path: str, total: int, version: str) -> None:
+def make_many_files(path: str, total: int, version: str, count: int = FILE_COUNT) -> None:
     pool = _text_pool(4 * MIB, seed=20250112)
     generator = random.Random(7)
-    sizes = [total // FILE_COUNT] * FILE_COUNT
+    sizes = [total // count] * count
     sizes[-1] += total - sum(sizes)
     with zipfile.ZipFile(path, "w", zipfile.ZIP_DEFLATED, compresslevel=6) as archive:
         for index, size in enumerate(sizes):

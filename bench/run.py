@@ -3,15 +3,16 @@
 run, interleaved A, B, A, B over several rounds, on loopback against nginx
 (TLS 1.2 only, no TLS session resumption).
 
-    python3 bench/run.py [--rounds N] [--only P1,P2,...] [--no-build]
+    python3 bench/run.py [--rounds N] [--only P1,P2,...] [--no-build] [--smoke]
 
 P1 download      DownloadPackage (HEAD probe, 512 KiB ranged pieces, a new
                  connection each) vs one curl process fetching the same pieces
                  with --next, "Connection: close" and no session reuse
 P2 installation  InstallPackage, which puts every file on the disk before it
                  counts, vs bsdtar -xf into an empty directory followed by
-                 sync of the extracted files and their folder, for both
-                 packages
+                 sync (everything to disk), and vs bsdtar -xf followed by
+                 fsync of each extracted file and one of the folder, for
+                 both packages
 P3 memory        peak resident memory of a whole 100 MiB update run vs a
                  no-update run of the same binary
 P4 no-update     a whole run of the real binary that finds nothing to do vs one
@@ -30,9 +31,15 @@ P7 WAN           whole update runs on links emulated packet by packet between
 
 Builds build-bench (the updater pointed at the benchmark's server, and
 tuvelu_bench_download and tuvelu_bench_install, which run one phase on the
-real POSIX services). Needs root,
-as the test CA is trusted in a mount namespace of the run's own. Prints a
-Markdown table and writes it to build-bench/bench-results.md.
+real POSIX services); the build lists where it put each program in
+bench-programs.txt. Needs root, as the test CA is trusted in a mount
+namespace of the run's own. Prints each row of a Markdown table as soon as
+it is measured, a row that cannot be measured with the reason, then the
+whole table, and writes it to build-bench/bench-results.md. Ends with status
+1 when a row could not be measured.
+
+--smoke runs every row once on tiny packages and judges no goal: the test
+suite runs it so that a benchmark that no longer runs fails the suite.
 """
 
 import argparse
@@ -49,6 +56,8 @@ import subprocess
 import sys
 import tempfile
 import time
+import traceback
+import zipfile
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 REPO = os.path.dirname(HERE)
@@ -60,6 +69,8 @@ import make_packages  # noqa: E402
 
 PORT = 48643
 SERVER_BASE = "https://localhost:%d" % PORT
+# The size limits of the i686 release executable, shared with its test.
+SIZE_LIMITS = os.path.join(REPO, "resources", "size-limits.txt")
 CHUNK = 524288
 MIB = 1 << 20
 USER_AGENT = ("Mozilla/5.0 (Windows NT 10.0; Win64; x64) AppleWebKit/537.36 "
@@ -70,7 +81,7 @@ OFFERED_VERSION = "2.0.0"
 # Every curl transfer: the updater's request profile as far as curl has it.
 CURL_PROFILE = ["-s", "-S", "--fail", "--http1.1", "--tlsv1.2", "--tls-max", "1.2",
                 "--no-sessionid", "-H", "Connection: close", "-A", USER_AGENT]
-DEFAULT_ROUNDS = {"P1": 5, "P2": 9, "P3": 5, "P4": 21, "P6": 9}
+DEFAULT_ROUNDS = {"P1": 5, "P2": 9, "P3": 5, "P4": 21, "P6": 9, "P7": 1}
 # DLLs every supported Windows has; anything else would have to ship along.
 SYSTEM_DLLS = {
     "kernel32.dll", "user32.dll", "gdi32.dll", "comctl32.dll", "advapi32.dll", "shell32.dll",
@@ -83,6 +94,41 @@ SYSTEM_DLLS = {
 
 class BenchError(RuntimeError):
     pass
+
+
+def read_programs(build):
+    """{name: value} from the build's bench-programs.txt: where the build put
+    each program the benchmark runs, and the servers they are pointed at."""
+    listing = os.path.join(build, "bench-programs.txt")
+    if not os.path.exists(listing):
+        raise BenchError("%s does not list the benchmark's programs: not a build of bench/ "
+                         "(cmake -S bench -B DIR, or the top level with -DTUVELU_BENCH=ON)"
+                         % build)
+    programs = {}
+    with open(listing) as text:
+        for line in text:
+            if line.strip():
+                name, value = line.split(None, 1)
+                programs[name] = value.strip()
+    for name in ("updater", "download", "install", "wan1", "wan4"):
+        if not os.path.exists(programs.get(name, "")):
+            raise BenchError("%s names %s as %r, which is not there: build the target "
+                             "tuvelu_bench first" % (listing, name, programs.get(name)))
+    if programs.get("server_base") != SERVER_BASE:
+        raise BenchError("%s: the updater is pointed at %s, not %s"
+                         % (listing, programs.get("server_base"), SERVER_BASE))
+    return programs
+
+
+def read_size_limits():
+    """{name: bytes} from resources/size-limits.txt."""
+    limits = {}
+    with open(SIZE_LIMITS) as text:
+        for line in text:
+            if line.strip() and not line.startswith("#"):
+                name, value = line.split()
+                limits[name] = int(value)
+    return limits
 
 
 # A process's wall-clock time, and its processor time (user and system), which
@@ -150,20 +196,6 @@ def describe_failure(what, status, stderr_path):
 # ---------------------------------------------------------------- server
 
 
-class BenchNginx(testservers.NginxServer):
-    """The end-to-end tests' nginx, with TLS session resumption off: no
-    session cache and no tickets, so every connection does a full handshake,
-    as every request of the updater opens a connection of its own."""
-
-    def config_text(self):
-        text = super().config_text()
-        marker = "    root "
-        if marker not in text:
-            raise BenchError("unexpected nginx configuration layout")
-        return text.replace(marker, "    ssl_session_cache off;\n    ssl_session_tickets off;\n"
-                            + marker, 1)
-
-
 class Server:
     def __init__(self, nginx, root):
         self.nginx = nginx
@@ -222,12 +254,12 @@ VERSION_REQUEST = [("GET", testservers.VERSION_PATH, "", "200")]
 
 
 class Bench:
-    def __init__(self, work, server, build):
+    def __init__(self, work, server, programs):
         self.work = work
         self.server = server
-        self.download_exe = os.path.join(build, "tuvelu_bench_download")
-        self.install_exe = os.path.join(build, "tuvelu_bench_install")
-        self.updater_exe = os.path.join(build, "tuvelu", "platform", "posix", "tuvelu")
+        self.download_exe = programs["download"]
+        self.install_exe = programs["install"]
+        self.updater_exe = programs["updater"]
         # Whole runs go as an unprivileged user of their own: an update stops
         # the main program by sending SIGKILL to every process of the user
         # named tuvel.exe, and those of other users (tests running beside the
@@ -284,7 +316,9 @@ class Bench:
 
     # -- P2
 
-    def p2_tuvelu(self, package, names, check, options=()):
+    def p2_tuvelu(self, package, names, check, options=(), records=()):
+        """`records`: files the installation keeps beside the package's,
+        such as a keyed installation's record of the highest version."""
         # The package is put in place after the settling, so that it is as the
         # download leaves it in a real run: written, not yet on disk. (A
         # package already on disk costs its deletion some 40 ms more per
@@ -297,22 +331,28 @@ class Bench:
                                        stderr_path=self.log)
         if status != 0:
             raise describe_failure("tuvelu_bench_install", status, self.log)
-        if sorted(os.listdir(app)) != names:
-            raise BenchError("installation left other files than the package's")
+        left = sorted(os.listdir(app))
+        if left != sorted(names + list(records)):
+            raise BenchError("installation left other files than the package's: %s"
+                             % sorted(set(left).symmetric_difference(names + list(records))))
         if check:
             self.check_extracted(app, package)
         return took
 
-    def p2_bsdtar(self, package, names, check):
+    # The installation puts every file it writes on the disk before it
+    # counts; so do the peers, in the same process tree and the same clock:
+    # everything written with one sync, or each extracted file and the
+    # folder with fsync (sync with file arguments).
+    BSDTAR_PEERS = {
+        "sync": 'bsdtar -xf "$0" -C "$1" && exec sync',
+        "fsync": 'bsdtar -xf "$0" -C "$1" && cd "$1" && exec find . -maxdepth 1 -exec sync -- {} +',
+    }
+
+    def p2_bsdtar(self, package, names, check, flush):
         target = fresh_directory(os.path.join(self.work, "p2-bsdtar"))
         settle()
-        # The installation flushes every file it writes and the folders of its
-        # renames; the peer puts its files on the disk as well: each
-        # extracted file and the folder, with fsync (sync with file
-        # arguments), in the same process tree and the same clock.
-        took, _, status, _ = run_timed(
-            ["sh", "-c", 'bsdtar -xf "$0" -C "$1" && cd "$1" && exec find . -maxdepth 1 -exec sync -- {} +',
-             package, target], stderr_path=self.log)
+        took, _, status, _ = run_timed(["sh", "-c", self.BSDTAR_PEERS[flush], package, target],
+                                       stderr_path=self.log)
         if status != 0:
             raise describe_failure("bsdtar", status, self.log)
         if sorted(os.listdir(target)) != names:
@@ -412,15 +452,17 @@ class Bench:
         return took
 
 
-def interleaved(rounds, *measurements):
+def interleaved(rounds, *measurements, warm_up=True):
     """One warm-up round (checked in full), then `rounds` rounds A, B, ...;
-    returns one list of values for each measurement."""
-    for measure in measurements:
-        measure(True)
+    returns one list of values for each measurement. Without `warm_up` (the
+    smoke run) every round is checked in full."""
+    if warm_up:
+        for measure in measurements:
+            measure(True)
     values = [[] for _ in measurements]
     for _ in range(rounds):
         for measure, collected in zip(measurements, values):
-            collected.append(measure(False))
+            collected.append(measure(not warm_up))
     return values
 
 
@@ -477,13 +519,20 @@ def make_signed(work, package):
 # ---------------------------------------------------------------- P5
 
 
-def p5_rows():
+def find_release_exe(given):
+    if given:
+        return given
     candidates = sorted(glob.glob(os.path.join(REPO, "build-win32", "**", "tuvelu.exe"),
                                   recursive=True))
     if not candidates:
-        return [{"figure": "P5 size (i686)", "tuvelu": "no build-win32/…/tuvelu.exe", "peer": "—",
-                 "result": "not measured", "goal": "≤ 400 KB", "met": "—"}]
-    exe = candidates[0]
+        raise BenchError("no i686 release build: build-win32/…/tuvelu.exe (or --release-exe)")
+    return candidates[0]
+
+
+def p5_rows(exe):
+    if not os.path.exists(exe):
+        raise BenchError("no i686 release executable at %s" % exe)
+    limits = read_size_limits()
     size = os.path.getsize(exe)
     dump = subprocess.run(["i686-w64-mingw32-objdump", "-p", "-h", exe], capture_output=True,
                           text=True, check=True).stdout
@@ -496,23 +545,21 @@ def p5_rows():
             if line.strip().startswith("DLL Name:")]
     foreign = [d for d in dlls if d.lower() not in SYSTEM_DLLS and
                not d.lower().startswith(("api-ms-win-", "ext-ms-win-"))]
-    limit = 400 * 1024
+    limit, code_and_data_limit = limits["executable"], limits["code_and_data"]
     # The resource section takes its size rounded up to the file alignment (512).
-    code_and_data, code_and_data_limit = size - (resources + 511) // 512 * 512, 256 * 1024
-    return [
-        {"figure": "P5 size (i686)", "tuvelu": "%d bytes (%.0f KB)" % (size, size / 1024),
-         "peer": "—", "result": "%.2f of the limit; resources %.0f KB, the rest %.0f KB"
-         % (size / limit, resources / 1024, (size - resources) / 1024),
-         "goal": "≤ 400 KB", "met": "yes" if size <= limit else "no"},
-        {"figure": "P5 code and data (i686), all but the resources",
-         "tuvelu": "%d bytes (%.0f KB)" % (code_and_data, code_and_data / 1024), "peer": "—",
-         "result": "%.2f of the limit" % (code_and_data / code_and_data_limit),
-         "goal": "≤ 256 KiB",
-         "met": "yes" if code_and_data <= code_and_data_limit else "no"},
-        {"figure": "P5 imports", "tuvelu": ", ".join(dlls), "peer": "—",
-         "result": "only system DLLs" if not foreign else "also " + ", ".join(foreign),
-         "goal": "system DLLs only", "met": "yes" if not foreign else "no"},
-    ]
+    code_and_data = size - (resources + 511) // 512 * 512
+    yield {"figure": "P5 size (i686)", "tuvelu": "%d bytes (%.0f KB)" % (size, size / 1024),
+           "peer": "—", "result": "%.2f of the limit; resources %.0f KB, the rest %.0f KB"
+           % (size / limit, resources / 1024, (size - resources) / 1024),
+           "goal": "≤ %d KB" % (limit // 1024), "met": "yes" if size <= limit else "no"}
+    yield {"figure": "P5 code and data (i686), all but the resources",
+           "tuvelu": "%d bytes (%.0f KB)" % (code_and_data, code_and_data / 1024), "peer": "—",
+           "result": "%.2f of the limit" % (code_and_data / code_and_data_limit),
+           "goal": "≤ %d KiB" % (code_and_data_limit // 1024),
+           "met": "yes" if code_and_data <= code_and_data_limit else "no"}
+    yield {"figure": "P5 imports", "tuvelu": ", ".join(dlls), "peer": "—",
+           "result": "only system DLLs" if not foreign else "also " + ", ".join(foreign),
+           "goal": "system DLLs only", "met": "yes" if not foreign else "no"}
 
 
 # ---------------------------------------------------------------- main
@@ -522,15 +569,11 @@ def build():
     # Optimised with symbols, for the profilers. Warnings are the test build's
     # business: here they must not stop a measurement.
     for step in (["cmake", "-S", HERE, "-B", BUILD, "-DCMAKE_BUILD_TYPE=RelWithDebInfo",
-                  "-DTUVELU_WERROR=OFF", "-DTUVELU_UPDATE_SERVER_BASE=" + SERVER_BASE],
-                 ["cmake", "--build", BUILD, "-j2", "--target", "tuvelu", "tuvelu_bench_download",
-                  "tuvelu_bench_install"]):
+                  "-DTUVELU_WERROR=OFF"],
+                 ["cmake", "--build", BUILD, "-j2", "--target", "tuvelu_bench"]):
         result = subprocess.run(step, capture_output=True, text=True)
         if result.returncode != 0:
             raise BenchError("build failed:\n" + result.stdout[-3000:] + result.stderr[-3000:])
-    cache = open(os.path.join(BUILD, "CMakeCache.txt")).read()
-    if "TUVELU_UPDATE_SERVER_BASE:STRING=%s\n" % SERVER_BASE not in cache:
-        raise BenchError("build-bench is not pointed at " + SERVER_BASE)
 
 
 def machine():
@@ -543,15 +586,41 @@ def machine():
     return "%d cores, %s" % (os.cpu_count(), model)
 
 
-def table(rows):
-    lines = ["| Figure | tuvelu | peer | result: median (min–max) | processor time ratio "
-             "| goal | met |",
-             "|---|---|---|---|---|---|---|"]
-    for row in rows:
-        lines.append("| %s | %s | %s | %s | %s | %s | %s |" % tuple(
-            row.get(key, "—") for key in ("figure", "tuvelu", "peer", "result", "cpu", "goal",
-                                          "met")))
-    return "\n".join(lines)
+COLUMNS = ("figure", "tuvelu", "peer", "result", "cpu", "goal", "met")
+TABLE_HEAD = ("| Figure | tuvelu | peer | result: median (min–max) | processor time ratio "
+              "| goal | met |\n|---|---|---|---|---|---|---|")
+
+
+def table_line(row):
+    return "| %s |" % " | ".join(str(row.get(key, "—")) for key in COLUMNS)
+
+
+class Report:
+    """Prints each row as soon as it is measured, and a figure that fails
+    with its reason; the others go on."""
+
+    def __init__(self, smoke):
+        self.smoke = smoke
+        self.rows = []
+        self.failures = []
+        print(TABLE_HEAD, flush=True)
+
+    def add(self, row):
+        if self.smoke and row.get("met", "—") != "—":
+            row["met"] = "not judged (smoke run)"
+        self.rows.append(row)
+        print(table_line(row), flush=True)
+
+    def measure(self, figure, rows):
+        """Adds the rows of an iterable that measures them one by one."""
+        try:
+            for row in rows:
+                self.add(row)
+        except Exception as error:  # noqa: BLE001: one figure's failure must not stop the others
+            reason = str(error) if isinstance(error, BenchError) else traceback.format_exc()
+            self.failures.append((figure, reason))
+            self.add({"figure": figure, "result": "FAILED: %s" % reason.splitlines()[0][:200]})
+            print("bench: %s failed: %s" % (figure, reason), file=sys.stderr, flush=True)
 
 
 def main():
@@ -559,31 +628,46 @@ def main():
     parser.add_argument("--rounds", type=int, help="rounds of every figure (default: per figure)")
     parser.add_argument("--only", default="P1,P2,P3,P4,P5,P6,P7", help="figures to run, e.g. P1,P4")
     parser.add_argument("--wan-mib", default="10,100", help="P7 package sizes in MiB, of 10,100")
+    parser.add_argument("--wan-links", default="20,60,150",
+                        help="P7 links by their round trip in ms, of 20,60,150")
     parser.add_argument("--no-build", action="store_true", help="use build-bench as it is")
     parser.add_argument("--mib", type=int, default=100, help="package data size in MiB")
+    parser.add_argument("--files", type=int, default=make_packages.FILE_COUNT,
+                        help="files of the many-files package")
+    parser.add_argument("--release-exe", help="the i686 release tuvelu.exe for P5 "
+                        "(default: build-win32/…/tuvelu.exe)")
+    parser.add_argument("--smoke", action="store_true",
+                        help="every row once on tiny packages, no goal judged: "
+                        "checks that the benchmark runs")
     # For trying a change before it is made: a build of a changed tree made
-    # like build-bench (cmake -S TREE/bench -B DIR, the same server base).
+    # like build-bench (cmake -S TREE/bench -B DIR).
     parser.add_argument("--build", default=BUILD,
                         help="build directory of the programs to measure (implies --no-build)")
     args = parser.parse_args()
     only = set(args.only.upper().split(","))
+    if args.smoke:
+        args.rounds, args.mib, args.files = 1, 1, 20
+        args.wan_mib, args.wan_links = "1", "20"
     rounds = {k: args.rounds or v for k, v in DEFAULT_ROUNDS.items()}
+    warm_up = not args.smoke
 
     if os.geteuid() != 0:
         raise BenchError("run as root: the test CA is trusted in a private mount namespace")
     if not args.no_build and args.build == BUILD:
+        print("building %s…" % BUILD, file=sys.stderr, flush=True)
         build()
+    programs = read_programs(args.build)
     load_before = os.getloadavg()
-    rows = []
+    report = Report(args.smoke)
     with tempfile.TemporaryDirectory(prefix="tuvelu-bench-") as work:
         packages_dir = os.path.join(work, "packages")
         os.makedirs(packages_dir)
         total = args.mib * MIB
         one_entry = os.path.join(packages_dir, "one-entry.zip")
         many_files = os.path.join(packages_dir, "many-files.zip")
-        print("making the packages…", file=sys.stderr)
+        print("making the packages…", file=sys.stderr, flush=True)
         make_packages.make_one_entry(one_entry, total, OFFERED_VERSION)
-        make_packages.make_many_files(many_files, total, OFFERED_VERSION)
+        make_packages.make_many_files(many_files, total, OFFERED_VERSION, args.files)
 
         try:
             socket.create_connection(("127.0.0.1", PORT), timeout=1).close()
@@ -594,94 +678,109 @@ def main():
         certificate, key = ca.issue("server", ["localhost", "127.0.0.1"])
         root = testservers.publish_release(os.path.join(work, "www"), OFFERED_VERSION.encode(),
                                            b"")
+        # No TLS session resumption: every connection makes a full handshake,
+        # as every request of the updater opens a connection of its own.
         with testservers.PrivateTrust(ca.certificate), \
-                BenchNginx(os.path.join(work, "nginx"), PORT, root, certificate, key) as nginx:
+                testservers.NginxServer(os.path.join(work, "nginx"), PORT, root, certificate, key,
+                                        resumption=False) as nginx:
             server = Server(nginx, root)
             server.offer(one_entry)
-            bench = Bench(work, server, args.build)
+            bench = Bench(work, server, programs)
 
-            if "P1" in only:
-                print("P1 download…", file=sys.stderr)
+            def p1():
+                print("P1 download…", file=sys.stderr, flush=True)
                 one_ca = ["--cacert", ca.certificate]
                 a, b, c = interleaved(rounds["P1"], lambda c: bench.p1_tuvelu(one_entry, c),
                                       lambda c: bench.p1_curl(one_entry, c),
-                                      lambda c: bench.p1_curl(one_entry, c, one_ca))
+                                      lambda c: bench.p1_curl(one_entry, c, one_ca),
+                                      warm_up=warm_up)
                 requests = len(download_requests(os.path.getsize(one_entry)))
-                rows.append(ratio_row("P1 download, %d MiB, %d requests" % (args.mib, requests),
-                                      a, b, 1.0))
+                yield ratio_row("P1 download, %d MiB, %d requests" % (args.mib, requests), a, b,
+                                1.0)
                 row = ratio_row("P1 against curl trusting only the test CA (reference)", a, c, 1.0)
                 row.update(goal="—", met="—")
-                rows.append(row)
+                yield row
 
-            if "P2" in only:
-                for label, package in (("one entry", one_entry), ("1000 files", many_files)):
-                    print("P2 installation, %s…" % label, file=sys.stderr)
-                    import zipfile
+            def p2():
+                for label, package in (("one entry", one_entry),
+                                       ("%d files" % args.files, many_files)):
+                    print("P2 installation, %s…" % label, file=sys.stderr, flush=True)
                     with zipfile.ZipFile(package) as archive:
                         names = sorted(archive.namelist())
-                    a, b = interleaved(rounds["P2"],
-                                       lambda c, p=package, n=names: bench.p2_tuvelu(p, n, c),
-                                       lambda c, p=package, n=names: bench.p2_bsdtar(p, n, c))
-                    rows.append(ratio_row("P2 installation, %s" % label, a, b, 1.0))
+                    a, b, c = interleaved(
+                        rounds["P2"], lambda c, p=package, n=names: bench.p2_tuvelu(p, n, c),
+                        lambda c, p=package, n=names: bench.p2_bsdtar(p, n, c, "sync"),
+                        lambda c, p=package, n=names: bench.p2_bsdtar(p, n, c, "fsync"),
+                        warm_up=warm_up)
+                    row = ratio_row("P2 installation, %s" % label, a, b, 1.0)
+                    row["peer"] += " (bsdtar, then sync)"
+                    yield row
+                    row = ratio_row("P2 installation, %s, against fsync of each file" % label,
+                                    a, c, 1.2)
+                    row["peer"] += " (bsdtar, then fsync of each file and the folder)"
+                    yield row
 
-            if "P3" in only:
-                print("P3 memory…", file=sys.stderr)
+            def p3():
+                print("P3 memory…", file=sys.stderr, flush=True)
                 server.offer(one_entry)
                 a, b = interleaved(
                     rounds["P3"],
                     lambda c: bench.whole_run(INSTALLED_VERSION, True, one_entry, memory=True),
-                    lambda c: bench.whole_run(OFFERED_VERSION, False, one_entry, memory=True))
+                    lambda c: bench.whole_run(OFFERED_VERSION, False, one_entry, memory=True),
+                    warm_up=warm_up)
                 extra = [(x[1] - y[1]) / 1024 for x, y in zip(a, b)]
                 med, low, high = summary(extra)
-                rows.append({
+                yield {
                     "figure": "P3 peak memory, %d MiB update" % args.mib,
                     "tuvelu": "%.1f MiB" % (statistics.median(x[1] for x in a) / 1024),
                     "peer": "%.1f MiB (no-update run)" % (statistics.median(y[1] for y in b) / 1024),
                     "result": "+%.2f MiB (%.2f–%.2f)" % (med, low, high),
-                    "goal": "≤ +2 MiB", "met": "yes" if med <= 2 else "no"})
-                rows.append({
+                    "goal": "≤ +2 MiB", "met": "yes" if med <= 2 else "no"}
+                yield {
                     "figure": "whole %d MiB update run (for reference)" % args.mib,
                     "tuvelu": "%.3f s" % statistics.median(x[0].wall for x in a),
-                    "peer": "—", "result": "—", "goal": "—", "met": "—"})
+                    "peer": "—", "result": "—", "goal": "—", "met": "—"}
 
-            if "P4" in only:
-                print("P4 no-update run…", file=sys.stderr)
+            def p4():
+                print("P4 no-update run…", file=sys.stderr, flush=True)
                 a, b = interleaved(rounds["P4"],
                                    lambda c: bench.whole_run(OFFERED_VERSION, False, one_entry)[0],
-                                   lambda c: bench.p4_curl())
-                rows.append(ratio_row("P4 no-update run", a, b, 1.5, unit="ms", scale=1000))
+                                   lambda c: bench.p4_curl(), warm_up=warm_up)
+                yield ratio_row("P4 no-update run", a, b, 1.5, unit="ms", scale=1000)
 
-            if "P6" in only:
-                print("P6 signature check…", file=sys.stderr)
+            def p6():
+                print("P6 signature check…", file=sys.stderr, flush=True)
                 signed, signed_bytes, signature, public_key = make_signed(work, one_entry)
                 a, b = interleaved(
                     rounds["P6"], lambda c: bench.p6_check(signed, public_key, c),
-                    lambda c: bench.p6_openssl(signed_bytes, signature, public_key, c))
+                    lambda c: bench.p6_openssl(signed_bytes, signature, public_key, c),
+                    warm_up=warm_up)
                 row = ratio_row("P6 signature and version check, %d MiB" % args.mib,
                                 [x[0] for x in a], [y[0] for y in b], 1.0)
                 row["peer"] += ", peak %.1f MiB (openssl dgst -verify)" % (
                     statistics.median(y[1] for y in b) / 1024)
                 row["tuvelu"] += ", peak %.1f MiB" % (statistics.median(x[1] for x in a) / 1024)
-                rows.append(row)
+                yield row
                 check_time = statistics.median(x[0].wall for x in a)
-                import zipfile
                 with zipfile.ZipFile(signed) as archive:
                     names = sorted(archive.namelist())
                 keyed = ["--key", public_key, "--version", OFFERED_VERSION]
+                # A keyed installation records the highest version it installed.
+                record = [".tuvelu-highest"]
                 a, b = interleaved(
-                    rounds["P6"], lambda c: bench.p2_tuvelu(signed, names, c, keyed),
-                    lambda c: bench.p2_tuvelu(signed, names, c))
+                    rounds["P6"], lambda c: bench.p2_tuvelu(signed, names, c, keyed, record),
+                    lambda c: bench.p2_tuvelu(signed, names, c), warm_up=warm_up)
                 extra = [x.wall - y.wall for x, y in zip(a, b)]
                 med, low, high = summary(extra)
-                rows.append({
+                yield {
                     "figure": "P6 installation with the key vs without, one entry",
                     "tuvelu": "%.3f s" % statistics.median(x.wall for x in a),
                     "peer": "%.3f s (no key)" % statistics.median(y.wall for y in b),
                     "result": "+%.3f s (%.3f–%.3f)" % (med, low, high),
                     "goal": "≤ one check (%.3f s)" % check_time,
-                    "met": "yes" if med <= check_time else "no"})
+                    "met": "yes" if med <= check_time else "no"}
 
-            if "P7" in only:
+            def p7_rows():
                 import contextlib
                 from wan import p7
 
@@ -701,25 +800,41 @@ def main():
                     yield testservers.NginxServer, wan_certificate, wan_key, wan_root, offer
 
                 sizes = {int(size) for size in args.wan_mib.split(",")}
+                links = {int(rtt) for rtt in args.wan_links.split(",")}
                 try:
-                    rows += p7.rows(work, CURL_PROFILE, INSTALLED_VERSION, OFFERED_VERSION,
-                                    make_packages.make_one_entry, wan_server, sizes)
+                    yield from p7.rows(work, programs, CURL_PROFILE, INSTALLED_VERSION,
+                                       OFFERED_VERSION, make_packages.make_one_entry, wan_server,
+                                       sizes, links, rounds["P7"])
                 except p7.WanError as error:
                     raise BenchError("P7: %s" % error)
 
+            figures = (("P1", p1), ("P2", p2), ("P3", p3), ("P4", p4), ("P6", p6),
+                       ("P7", p7_rows))
+            for name, figure in figures:
+                if name in only:
+                    report.measure(name, figure())
+
     if "P5" in only:
-        rows += p5_rows()
+        def p5():
+            yield from p5_rows(find_release_exe(args.release_exe))
+        report.measure("P5", p5())
     load_after = os.getloadavg()
 
-    header = ("Measured %s on %s; rounds %s; load average %.2f before, %.2f after."
+    header = ("Measured %s on %s; %s; load average %.2f before, %.2f after."
               % (datetime.date.today().isoformat(), machine(),
-                 ", ".join("%s %d" % kv for kv in sorted(rounds.items()) if kv[0] in only),
+                 "smoke run: tiny packages, one round, no goal judged" if args.smoke else
+                 "rounds " + ", ".join("%s %d" % kv for kv in sorted(rounds.items())
+                                       if kv[0] in only),
                  load_before[0], load_after[0]))
-    text = header + "\n\n" + table(rows) + "\n"
-    print(text)
+    text = (header + "\n\n" + TABLE_HEAD + "\n" + "\n".join(table_line(r) for r in report.rows)
+            + "\n")
+    print("\n" + text)
     os.makedirs(args.build, exist_ok=True)
     with open(os.path.join(args.build, "bench-results.md"), "w") as out:
         out.write(text)
+    if report.failures:
+        sys.exit("bench: %d figure(s) could not be measured: %s"
+                 % (len(report.failures), ", ".join(f for f, _ in report.failures)))
 
 
 if __name__ == "__main__":

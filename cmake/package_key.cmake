@@ -28,6 +28,6 @@ function(tuvelu_package_key_header key_file directory)
     set(TUVELU_PACKAGE_PUBLIC_KEY_PEM
         "-----BEGIN PUBLIC KEY-----\\n${body}\\n-----END PUBLIC KEY-----\\n")
   endif()
-  configure_file(${PROJECT_SOURCE_DIR}/programs/package_key.h.in
+  configure_file(${CMAKE_CURRENT_FUNCTION_LIST_DIR}/../programs/package_key.h.in
                  ${directory}/generated/package_key.h @ONLY)
 endfunction()

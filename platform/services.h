@@ -105,9 +105,10 @@ class HttpClient {
   // failure (resolution, connection, handshake, time-out, broken transfer)
   // raises SystemError.
   virtual HttpResponse Send(const RequestProfile& profile, const HttpRequest& request) = 0;
-  // A batch for requests in flight together; it must end before the client.
-  // A client that cannot run requests side by side raises SystemError.
-  virtual std::unique_ptr<HttpBatch> StartBatch() {
+  // A batch for at most `most_in_flight` requests in flight together; it
+  // must end before the client. A client that cannot run requests side by
+  // side raises SystemError.
+  virtual std::unique_ptr<HttpBatch> StartBatch(std::size_t /*most_in_flight*/) {
     throw SystemError(50, "requests side by side are not supported");  // ERROR_NOT_SUPPORTED
   }
 };

@@ -58,8 +58,8 @@ class RecordingBatch final : public HttpBatch {
 
 }  // namespace
 
-std::unique_ptr<HttpBatch> RecordingHttpClient::StartBatch() {
-  return std::make_unique<RecordingBatch>(exchanges_, inner_.StartBatch());
+std::unique_ptr<HttpBatch> RecordingHttpClient::StartBatch(std::size_t most_in_flight) {
+  return std::make_unique<RecordingBatch>(exchanges_, inner_.StartBatch(most_in_flight));
 }
 
 bool HasEncoding(const std::optional<std::string>& content_encoding) {

@@ -68,7 +68,7 @@ class RecordingHttpClient : public HttpClient {
 
   // Pieces side by side, as a client built to fetch several at once sends
   // them: each exchange recorded as it ends.
-  std::unique_ptr<HttpBatch> StartBatch() override;
+  std::unique_ptr<HttpBatch> StartBatch(std::size_t most_in_flight) override;
 
   const std::vector<Exchange>& exchanges() const { return exchanges_; }
 

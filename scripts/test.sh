@@ -15,6 +15,7 @@ cd "$(dirname "$0")/.."
 packages=(
   cmake g++ make pkg-config libgtest-dev libgmock-dev zlib1g-dev libcurl4-openssl-dev libssl-dev
   nginx-light openssl ca-certificates locales python3 time zip unzip p7zip-full libarchive-tools
+  curl iproute2 binutils-mingw-w64-i686
   apache2 caddy h2o lighttpd lighttpd-mod-openssl
   unicode-data strace
   clang libclang-rt-14-dev
@@ -31,7 +32,7 @@ bash scripts/i686-emulation.sh prepare >"$i686_log" 2>&1 &
 i686_prepare=$!
 
 build=${TUVELU_TEST_BUILD_DIR:-build-test}
-cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTUVELU_WERROR=ON >/dev/null
+cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTUVELU_WERROR=ON -DTUVELU_BENCH=ON >/dev/null
 cmake --build "$build" -j"$(nproc)"
 if ! wait "$i686_prepare"; then
   cat "$i686_log" >&2
@@ -41,6 +42,11 @@ fi
 cat "$i686_log"
 rm -f "$i686_log"
 ctest --test-dir "$build" --output-on-failure -j"$(nproc)" "$@"
+
+# The benchmark's smoke run: every figure once, on tiny packages and one
+# emulated link, with no goal judged (a minute or two), so that a benchmark
+# that no longer runs fails the suite.
+python3 bench/run.py --smoke --build "$build" --release-exe "$build/tuvelu-release-build/tuvelu.exe"
 
 # A short run of the ZIP reader's fuzzer; longer runs: tests/zip/run_fuzzer.sh SECONDS
 bash tests/zip/run_fuzzer.sh 60 "${build}-fuzz"

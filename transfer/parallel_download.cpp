@@ -23,7 +23,7 @@ struct Piece {
 bool DownloadPiecesSideBySide(RunContext& run, const std::string& url, WritableFile& package,
                               std::int32_t total_size, int most_in_flight, const PieceCheck& is_piece) {
   const auto slots = static_cast<std::size_t>(std::max(most_in_flight, 1));
-  std::unique_ptr<HttpBatch> batch = run.platform.http.StartBatch();
+  std::unique_ptr<HttpBatch> batch = run.platform.http.StartBatch(slots);
   // Pieces to ask for again (a failed attempt, the rest of a short piece),
   // before any new one; new pieces follow one another from next_start.
   std::deque<Piece> again;
@@ -43,8 +43,12 @@ bool DownloadPiecesSideBySide(RunContext& run, const std::string& url, WritableF
         next_start = piece.end + 1;
       }
       const std::string range = "bytes=" + std::to_string(piece.start) + "-" + std::to_string(piece.end);
+      // Each of the few connections carries one piece after another: a new
+      // connection for every piece would pay its handshake and slow start
+      // again each time. A connection that fails is not reused.
       batch->Start(next_tag, UpdateRequestProfile(),
-                   BuildUpdateRequest("GET", url, range, static_cast<std::size_t>(piece.end - piece.start + 1)),
+                   BuildUpdateRequest("GET", url, range, static_cast<std::size_t>(piece.end - piece.start + 1),
+                                      ConnectionUse::kKeepOpen),
                    PauseBeforeAttempt(piece.attempt));
       in_flight.emplace(next_tag++, piece);
     }

@@ -73,11 +73,11 @@ std::string ObjectUrl(std::string_view server_base, std::string_view object_path
 }
 
 HttpRequest BuildUpdateRequest(std::string method, std::string url, std::string_view range,
-                               std::size_t body_limit) {
+                               std::size_t body_limit, ConnectionUse use) {
   HttpRequest request{std::move(method), std::move(url), {}, body_limit};
   request.headers.push_back({"User-Agent", kUserAgent});
   if (!range.empty()) request.headers.push_back({"Range", std::string(range)});
-  request.headers.push_back({"Connection", "close"});
+  request.headers.push_back({"Connection", use == ConnectionUse::kClose ? "close" : "keep-alive"});
   return request;
 }
 

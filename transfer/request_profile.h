@@ -30,11 +30,17 @@ std::string CacheBustingValue(SystemServices& system);
 std::string ObjectUrl(std::string_view server_base, std::string_view object_path,
                       std::string_view cache_busting_value);
 
+// Whether the request's connection ends with it ("Connection: close", the
+// profile's), or stays open for the next request of the same kind: the
+// pieces fetched side by side, where each of the few connections carries one
+// piece after another.
+enum class ConnectionUse { kClose, kKeepOpen };
+
 // The request with the profile's headers in order: User-Agent, Range (only
 // when given), Connection; the client keeps at most body_limit bytes of the
 // body.
 HttpRequest BuildUpdateRequest(std::string method, std::string url, std::string_view range,
-                               std::size_t body_limit);
+                               std::size_t body_limit, ConnectionUse use = ConnectionUse::kClose);
 
 // One request with the profile; raises on a transport failure.
 HttpResponse SendUpdateRequest(HttpClient& http, std::string method, std::string url,

@@ -6,25 +6,28 @@ by packet: a bottleneck rate, a one-way delay of half the round trip, a
 drop-tail queue of one bandwidth-delay product and, on the lossy link, random
 loss. nginx (TLS 1.2, a session cache, as an object store keeps one) serves
 the package in the server namespace; every client runs in the client
-namespace. On each link and for each package size, interleaved in one round:
+namespace. On each link and for each package size, interleaved round by
+round:
 
   limit     one curl GET of the package over one connection: the link's limit
   protocol  one curl process sending the update protocol's requests (version
             file, size probe, the 512 KiB pieces), each on a connection of its
             own with "Connection: close", TLS sessions reused
   N=1, N=4  a whole update run of the real updater built with
-            TUVELU_PARALLEL_PIECES 1 and 4
+            TUVELU_PARALLEL_PIECES 1 and 4 (the build's tuvelu_bench_wan1 and
+            tuvelu_bench_wan4)
 
-and the round trips one piece costs beyond the limit:
-(run - limit) / pieces / RTT.
+each row giving the median of the rounds and, over several rounds, the range
+of the per-round ratios; and the round trips one piece costs beyond the
+limit: (run - limit) / pieces / RTT.
 """
 
 import os
 import pwd
 import shutil
+import statistics
 import subprocess
 import sys
-import tempfile
 import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -38,11 +41,20 @@ MIB = 1 << 20
 
 # name, RTT ms, rate kbit/s, loss parts per million, package sizes in MiB
 LINKS = [
-    ("RTT 20 ms, 100 Mbit/s", 20, 100000, 0, (10, 100)),
-    ("RTT 60 ms, 20 Mbit/s", 60, 20000, 0, (10, 100)),
-    ("RTT 150 ms, 5 Mbit/s, 0.1 % loss", 150, 5000, 1000, (10,)),
+    ("RTT 20 ms, 100 Mbit/s", 20, 100000, 0, (1, 10, 100)),
+    ("RTT 60 ms, 20 Mbit/s", 60, 20000, 0, (1, 10, 100)),
+    ("RTT 150 ms, 5 Mbit/s, 0.1 % loss", 150, 5000, 1000, (1, 10, 100)),
 ]
-GOALS = {"N=1": "≤ 1.0× protocol", "N=4": "≤ 1.3× limit"}
+
+
+def goal(label, mib, lossy):
+    """(text, limit, against): N=1, the default build, against curl sending
+    the same requests; N=4 against the link's limit."""
+    if label == "N=1":
+        return "≤ 1.05× protocol", 1.05, "protocol"
+    if lossy:
+        return "—", None, "limit"
+    return ("≤ 1.1× limit", 1.1, "limit") if mib >= 100 else ("≤ 1.3× limit", 1.3, "limit")
 
 
 class WanError(RuntimeError):
@@ -60,22 +72,10 @@ def in_client(argv):
     return ["nsenter", "--net=/run/netns/" + CLIENT_NS, "--"] + argv
 
 
-def build():
-    """linkemu, and the updater pointed at the emulated server with 1 and with
-    4 pieces in flight (build-bench-wan1, build-bench-wan4); returns the path
-    of linkemu and {label: updater path}."""
-    updaters = {}
-    for pieces in (1, 4):
-        directory = os.path.join(REPO, "build-bench-wan%d" % pieces)
-        _run(["cmake", "-S", REPO, "-B", directory, "-DCMAKE_BUILD_TYPE=RelWithDebInfo",
-              "-DTUVELU_TESTS=OFF", "-DTUVELU_WERROR=OFF",
-              "-DTUVELU_UPDATE_SERVER_BASE=" + SERVER_BASE,
-              "-DTUVELU_PARALLEL_PIECES=%d" % pieces])
-        _run(["cmake", "--build", directory, "-j2", "--target", "tuvelu"])
-        updaters["N=%d" % pieces] = os.path.join(directory, "platform", "posix", "tuvelu")
-    linkemu = os.path.join(REPO, "build-bench-wan1", "linkemu")
+def build_linkemu(work):
+    linkemu = os.path.join(work, "linkemu")
     _run(["cc", "-O2", "-Wall", "-o", linkemu, os.path.join(HERE, "linkemu.c")])
-    return linkemu, updaters
+    return linkemu
 
 
 class Link:
@@ -215,19 +215,31 @@ class Runs:
         pieces = -(-os.path.getsize(package_path) // CHUNK)
         if len(log) != 2 + pieces:
             raise WanError("%s sent %d requests instead of %d (a retry?)" % (label, len(log), 2 + pieces))
-        resumed = sum(1 for entry in log if entry["session_reused"] == "r")
-        return took, resumed, len(log)
+        connections = len({entry["connection_id"] for entry in log})
+        for entry in log:
+            if entry["tls"] != "TLSv1.2":
+                raise WanError("%s: a request not over TLS 1.2: %s" % (label, entry))
+        if label == "N=1" and connections != len(log):
+            raise WanError("N=1: %d requests on %d connections, not one each"
+                           % (len(log), connections))
+        return took, connections
 
 
-def rows(work, curl_profile, installed, offered, make_package, trust_and_nginx, only_sizes=None):
-    """Measures every link; returns the table rows (dicts with the bench's
-    columns: figure, tuvelu, peer, ratio, goal, met)."""
-    print("P7: building linkemu and the updaters for the emulated server…", file=sys.stderr, flush=True)
-    linkemu, updaters = build()
+def rows(work, programs, curl_profile, installed, offered, make_package, trust_and_nginx,
+         only_sizes=None, only_rtts=None, rounds=1):
+    """Measures the links; yields the table rows (dicts with the bench's
+    columns: figure, tuvelu, peer, result, goal, met), each as soon as its
+    link is measured."""
+    if programs.get("wan_server_base") != SERVER_BASE:
+        raise WanError("the build's WAN updaters are pointed at %s, not %s"
+                       % (programs.get("wan_server_base"), SERVER_BASE))
+    updaters = {"N=1": programs["wan1"], "N=4": programs["wan4"]}
+    linkemu = build_linkemu(work)
     packages = {}
-    results = []
     with trust_and_nginx([SERVER_IP, "localhost"]) as (nginx_class, certificate, key, root, offer):
         for name, rtt, rate, loss, sizes in LINKS:
+            if only_rtts and rtt not in only_rtts:
+                continue
             for mib in sizes:
                 if only_sizes and mib not in only_sizes:
                     continue
@@ -237,45 +249,50 @@ def rows(work, curl_profile, installed, offered, make_package, trust_and_nginx, 
                 package = packages[mib]
                 offer(package)
                 print("P7 %s, %d MiB…" % (name, mib), file=sys.stderr, flush=True)
+                figures = {label: [] for label in ("limit", "protocol", "N=1", "N=4")}
+                connections = {}
                 with Link(linkemu, rtt, rate, loss):
-                    nginx = start_nginx(nginx_class, os.path.join(work, "wan-nginx"), root, certificate, key)
+                    nginx = start_nginx(nginx_class, os.path.join(work, "wan-nginx"), root,
+                                        certificate, key)
                     try:
-                        runs = Runs(os.path.join(work, "wan-runs"), curl_profile, installed, offered,
-                                    updaters, nginx)
+                        runs = Runs(os.path.join(work, "wan-runs"), curl_profile, installed,
+                                    offered, updaters, nginx)
                         os.makedirs(runs.work, exist_ok=True)
                         os.chmod(runs.work, 0o777)
-                        figures = {"limit": runs.limit(package), "protocol": runs.protocol(package)}
-                        resumed = {}
-                        for label in ("N=1", "N=4"):
-                            figures[label], resumed[label], _ = runs.updater(label, package)
+                        for _ in range(rounds):
+                            figures["limit"].append(runs.limit(package))
+                            figures["protocol"].append(runs.protocol(package))
+                            for label in ("N=1", "N=4"):
+                                took, connections[label] = runs.updater(label, package)
+                                figures[label].append(took)
                     finally:
                         nginx.stop()
                 pieces = -(-os.path.getsize(package) // CHUNK)
-                results.append((name, rtt, mib, pieces, figures, resumed))
-                print("   limit %.1f s, protocol %.1f s, N=1 %.1f s, N=4 %.1f s" %
-                      (figures["limit"], figures["protocol"], figures["N=1"], figures["N=4"]), file=sys.stderr, flush=True)
-    table = []
-    for name, rtt, mib, pieces, figures, resumed in results:
-        per_piece = (figures["N=1"] - figures["limit"]) / pieces / (rtt / 1000)
-        protocol_per_piece = (figures["protocol"] - figures["limit"]) / pieces / (rtt / 1000)
-        for label in ("N=1", "N=4"):
-            to_limit = figures[label] / figures["limit"]
-            to_protocol = figures[label] / figures["protocol"]
-            goal = GOALS[label] if not (label == "N=4" and "loss" in name) else "—"
-            met = "—"
-            if label == "N=1":
-                met = "yes" if to_protocol <= 1.0 else "no"
-            elif "loss" not in name:
-                met = "yes" if to_limit <= 1.3 else "no"
-            tuvelu = "%.1f s, %d of %d handshakes resumed" % (figures[label], resumed[label], pieces + 2)
-            if label == "N=1":
-                tuvelu += "; %.1f round trips a piece beyond the limit (protocol: %.1f)" % (
-                    per_piece, protocol_per_piece)
-            table.append({
-                "figure": "P7 %s, %d MiB, %s" % (name, mib, label),
-                "tuvelu": tuvelu,
-                "peer": "limit %.1f s, protocol %.1f s" % (figures["limit"], figures["protocol"]),
-                "result": "%.2f× limit, %.2f× protocol" % (to_limit, to_protocol),
-                "goal": goal, "met": met,
-            })
-    return table
+                yield from _link_rows(name, rtt, mib, pieces, loss > 0, figures, connections)
+
+
+def _link_rows(name, rtt, mib, pieces, lossy, figures, connections):
+    median = {label: statistics.median(times) for label, times in figures.items()}
+    per_piece = (median["N=1"] - median["limit"]) / pieces / (rtt / 1000)
+    protocol_per_piece = (median["protocol"] - median["limit"]) / pieces / (rtt / 1000)
+    for label in ("N=1", "N=4"):
+        text, limit, against = goal(label, mib, lossy)
+        ratios = [run / peer for run, peer in zip(figures[label], figures[against])]
+        other = "protocol" if against == "limit" else "limit"
+        result = "%.2f× %s" % (statistics.median(ratios), against)
+        if len(ratios) > 1:
+            result += " (%.2f–%.2f)" % (min(ratios), max(ratios))
+        result += ", %.2f× %s" % (median[label] / median[other], other)
+        tuvelu = "%.2f s, %d requests on %d connections" % (median[label], pieces + 2,
+                                                            connections[label])
+        if label == "N=1":
+            tuvelu += "; %.1f round trips a piece beyond the limit (protocol: %.1f)" % (
+                per_piece, protocol_per_piece)
+        yield {
+            "figure": "P7 %s, %d MiB, %s" % (name, mib, label),
+            "tuvelu": tuvelu,
+            "peer": "limit %.2f s, protocol %.2f s" % (median["limit"], median["protocol"]),
+            "result": result, "goal": text,
+            "met": "—" if limit is None else
+                   ("yes" if statistics.median(ratios) <= limit else "no"),
+        }

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <limits>
 #include <map>
+#include <optional>
 #include <utility>
 #include <vector>
 #include <memory>
@@ -61,6 +62,9 @@ struct Transfer {
   bool body_started = false;
   Stop stop = Stop::kNone;
   std::string phase;  // the connection phase that ran out of time
+  // When the TCP connection was made and the TLS handshake began, on
+  // `clock`; unset for a connection reused from an earlier request.
+  std::optional<std::chrono::milliseconds> handshake_began;
 };
 
 bool EqualsIgnoringCase(std::string_view a, std::string_view b) {
@@ -163,6 +167,10 @@ curl_off_t PhaseEnd(CURL* handle, CURLINFO info) noexcept {
 // both families, within the one budget), then the TLS handshake, which sends
 // and receives and so gets the longer of those budgets. False once the phase
 // under way has run out; `phase` names it.
+//
+// The handshake's start is taken from OnHandshakeStart, not from libcurl's
+// connect time: libcurl reports that only once the handshake has ended too,
+// which would time the handshake within the TCP connection's budget.
 bool ConnectionPhaseHolds(Transfer& transfer) noexcept {
   using std::chrono::microseconds;
   const curl_off_t now = PhaseEnd(transfer.handle, CURLINFO_TOTAL_TIME_T);
@@ -175,16 +183,24 @@ bool ConnectionPhaseHolds(Transfer& transfer) noexcept {
   if (resolved == 0) {
     if (!over(0, transfer.resolve_timeout)) return true;
     transfer.phase = "name resolution";
-  } else if (connected == 0) {
+  } else if (!transfer.handshake_began && connected == 0) {
     if (!over(resolved, transfer.connect_timeout)) return true;
     transfer.phase = "connection";
-  } else if (secured == 0) {
-    if (!over(connected, transfer.handshake_timeout)) return true;
+  } else if (transfer.handshake_began && secured == 0) {
+    if (transfer.clock.Elapsed() - *transfer.handshake_began < transfer.handshake_timeout) return true;
     transfer.phase = "TLS handshake";
   } else {
     return true;
   }
   return false;
+}
+
+// Called by libcurl when the TCP connection is made, just before the TLS
+// handshake's first message goes out.
+CURLcode OnHandshakeStart(CURL*, void*, void* user) noexcept {
+  auto& transfer = *static_cast<Transfer*>(user);
+  transfer.handshake_began = transfer.clock.Elapsed();
+  return CURLE_OK;
 }
 
 int OnProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) noexcept {
@@ -404,14 +420,20 @@ std::unique_ptr<CurlHttpClient::Request> CurlHttpClient::Prepare(const RequestPr
   }
 
   // HTTPS only, redirects included. HTTP/1.1 so that "Connection: close" means
-  // what it says; one connection per request, never kept or reused.
+  // what it says: a request that asks for it gets a connection of its own,
+  // never kept or reused. One that asks to keep its connection open (a piece
+  // fetched side by side) may take an open one of its batch, where the server
+  // kept it; a connection that failed is closed, never reused.
   options.Set(CURLOPT_PROTOCOLS_STR, "https");
   options.Set(CURLOPT_REDIR_PROTOCOLS_STR, "https");
   options.Set(CURLOPT_FOLLOWLOCATION, 1L);
   options.Set(CURLOPT_MAXREDIRS, kMostRedirects);
   options.Set(CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
-  options.Set(CURLOPT_FORBID_REUSE, 1L);
-  options.Set(CURLOPT_FRESH_CONNECT, 1L);
+  const bool own_connection = std::none_of(request.headers.begin(), request.headers.end(), [](const HttpHeader& h) {
+    return EqualsIgnoringCase(h.name, "Connection") && !EqualsIgnoringCase(h.value, "close");
+  });
+  options.Set(CURLOPT_FORBID_REUSE, own_connection ? 1L : 0L);
+  options.Set(CURLOPT_FRESH_CONNECT, own_connection ? 1L : 0L);
 
   // Proxy: libcurl's reading of the proxy environment variables, left as is.
   // No credentials of any kind: no user name, no .netrc, no automatic logon.
@@ -420,6 +442,8 @@ std::unique_ptr<CurlHttpClient::Request> CurlHttpClient::Prepare(const RequestPr
   options.Set(CURLOPT_HEADERDATA, &transfer);
   options.SetCallback(CURLOPT_WRITEFUNCTION, OnBodyData);
   options.Set(CURLOPT_WRITEDATA, &transfer);
+  options.SetCallback(CURLOPT_SSL_CTX_FUNCTION, OnHandshakeStart);
+  options.Set(CURLOPT_SSL_CTX_DATA, &transfer);
   options.SetCallback(CURLOPT_XFERINFOFUNCTION, OnProgress);
   options.Set(CURLOPT_XFERINFODATA, &transfer);
   options.Set(CURLOPT_NOPROGRESS, 0L);
@@ -459,18 +483,29 @@ HttpResponse CurlHttpClient::Send(const RequestProfile& profile, const HttpReque
   return prepared->Finish(runner_->Perform(prepared->handle.get()));
 }
 
-// Requests side by side on the runner's multi handle: each its own easy
-// handle and connection, as Send makes it. A request waits out its delay
-// outside the multi handle and joins it when due.
+// Requests side by side on a multi handle of the batch's own: each its own
+// easy handle, as Send makes it. The connections that requests asking to keep
+// theirs open leave behind stay in this handle's cache for the batch's next
+// requests (a request takes an idle one before it opens another, so there
+// are never more than requests in flight at once), and are closed with the
+// batch. A request waits out its delay outside the multi handle and joins it
+// when due.
 class CurlHttpClient::Batch final : public HttpBatch {
  public:
-  explicit Batch(CurlHttpClient& client) : client_(client) {}
+  Batch(CurlHttpClient& client, std::size_t most_in_flight) : client_(client), multi_(curl_multi_init()) {
+    if (multi_ == nullptr) throw SystemError(CURLE_FAILED_INIT, "curl: cannot create a multi handle");
+    // Never more connections to the server than requests in flight.
+    curl_multi_setopt(multi_, CURLMOPT_MAX_HOST_CONNECTIONS,
+                      static_cast<long>(std::max<std::size_t>(most_in_flight, 1)));
+  }
   Batch(const Batch&) = delete;
   Batch& operator=(const Batch&) = delete;
   ~Batch() override {
     for (auto& [tag, entry] : entries_) {
-      if (entry.running) curl_multi_remove_handle(client_.runner_->multi, entry.request->handle.get());
+      if (entry.running) curl_multi_remove_handle(multi_, entry.request->handle.get());
     }
+    entries_.clear();
+    curl_multi_cleanup(multi_);
   }
 
   void Start(std::uint64_t tag, const RequestProfile& profile, HttpRequest request,
@@ -481,7 +516,7 @@ class CurlHttpClient::Batch final : public HttpBatch {
 
   HttpCompletion WaitForOne() override {
     if (entries_.empty()) throw SystemError(CURLE_BAD_FUNCTION_ARGUMENT, "curl: no request in flight");
-    CURLM* multi = client_.runner_->multi;
+    CURLM* multi = multi_;
     for (;;) {
       // Join the requests that are due; wait at most until the next one is.
       Clock::time_point now = Clock::now();
@@ -528,7 +563,7 @@ class CurlHttpClient::Batch final : public HttpBatch {
     finished_.erase(finished_.begin());
     auto node = entries_.extract(tag);
     Entry& entry = node.mapped();
-    curl_multi_remove_handle(client_.runner_->multi, entry.request->handle.get());
+    curl_multi_remove_handle(multi_, entry.request->handle.get());
     HttpCompletion completion;
     completion.tag = tag;
     try {
@@ -541,10 +576,13 @@ class CurlHttpClient::Batch final : public HttpBatch {
   }
 
   CurlHttpClient& client_;
+  CURLM* multi_;
   std::map<std::uint64_t, Entry> entries_;
   std::vector<std::pair<std::uint64_t, CURLcode>> finished_;
 };
 
-std::unique_ptr<HttpBatch> CurlHttpClient::StartBatch() { return std::make_unique<Batch>(*this); }
+std::unique_ptr<HttpBatch> CurlHttpClient::StartBatch(std::size_t most_in_flight) {
+  return std::make_unique<Batch>(*this, most_in_flight);
+}
 
 }  // namespace tuvelu::posix

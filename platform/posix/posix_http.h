@@ -23,7 +23,7 @@ class CurlHttpClient : public HttpClient {
 
   HttpResponse Send(const RequestProfile& profile, const HttpRequest& request) override;
   // Requests side by side on one multi handle, each as Send makes it.
-  std::unique_ptr<HttpBatch> StartBatch() override;
+  std::unique_ptr<HttpBatch> StartBatch(std::size_t most_in_flight) override;
 
   // From now on, certificates verify against the authorities in this PEM
   // file instead of the system's store (the release check of a staging

@@ -57,9 +57,63 @@ std::optional<std::wstring> QueryHeader(HINTERNET request, DWORD query) {
   return value;
 }
 
+SystemError Cancelled() { return SystemError(ERROR_WINHTTP_OPERATION_CANCELLED, "the request was cancelled"); }
+
+// The request handle as the request's own thread uses it: once cancelled,
+// no further call is made on it (its value may already name another handle).
+struct OpenRequest {
+  HINTERNET handle;
+  const CancellableRequest& owner;
+  HINTERNET get() const {
+    if (owner.cancelled()) throw Cancelled();
+    return handle;
+  }
+};
+
 }  // namespace
 
+bool CancellableRequest::Hold(HINTERNET handle) {
+  handle_.store(handle);
+  if (!cancelled_.load()) return true;
+  Close();
+  return false;
+}
+
+void CancellableRequest::Close() {
+  if (HINTERNET handle = handle_.exchange(nullptr)) WinHttpCloseHandle(handle);
+}
+
+void CancellableRequest::Cancel() {
+  cancelled_.store(true);
+  Close();
+}
+
+// WINHTTP_ACCESS_TYPE_DEFAULT_PROXY: the proxy configured for WinHTTP on this
+// machine (netsh winhttp), the preconfigured default on every version.
+// AUTOMATIC_PROXY (Windows 8.1 on) would add proxy discovery, which the
+// system default does not do, so it is not used. No agent string: the
+// User-Agent header comes with the request's headers.
+Unique<InternetHandleTraits> WinHttpClient::OpenSession(const RequestProfile& profile) {
+  Unique<InternetHandleTraits> session(WinHttpOpen(nullptr, WINHTTP_ACCESS_TYPE_DEFAULT_PROXY, WINHTTP_NO_PROXY_NAME,
+                                                   WINHTTP_NO_PROXY_BYPASS, 0));
+  if (!session) throw LastError("WinHttpOpen");
+  switch (profile.secure_protocols) {
+    case SecureProtocols::kTls12Only:
+      SetDwordOption(session.get(), WINHTTP_OPTION_SECURE_PROTOCOLS, WINHTTP_FLAG_SECURE_PROTOCOL_TLS1_2,
+                     "WinHttpSetOption(WINHTTP_OPTION_SECURE_PROTOCOLS)");
+      break;
+  }
+  return session;
+}
+
 HttpResponse WinHttpClient::Send(const RequestProfile& profile, const HttpRequest& request) {
+  const Unique<InternetHandleTraits> session = OpenSession(profile);
+  CancellableRequest request_handle;
+  return SendOn(session.get(), profile, request, request_handle);
+}
+
+HttpResponse WinHttpClient::SendOn(HINTERNET session, const RequestProfile& profile, const HttpRequest& request,
+                                   CancellableRequest& request_handle) {
   const std::wstring url = Widen(request.url);
   URL_COMPONENTS parts{};
   parts.dwStructSize = sizeof parts;
@@ -77,36 +131,28 @@ HttpResponse WinHttpClient::Send(const RequestProfile& profile, const HttpReques
   if (object.empty()) object = L"/";
   const bool secure = parts.nScheme == INTERNET_SCHEME_HTTPS;
 
-  // WINHTTP_ACCESS_TYPE_DEFAULT_PROXY: the proxy configured for WinHTTP on
-  // this machine (netsh winhttp), the preconfigured default on every
-  // version. AUTOMATIC_PROXY (Windows 8.1 on) would add proxy discovery,
-  // which the system default does not do, so it is not used. No agent
-  // string: the User-Agent header comes with the request's headers.
-  InternetHandle session(WinHttpOpen(nullptr, WINHTTP_ACCESS_TYPE_DEFAULT_PROXY, WINHTTP_NO_PROXY_NAME,
-                                     WINHTTP_NO_PROXY_BYPASS, 0));
-  if (!session) throw LastError("WinHttpOpen");
-  if (!WinHttpSetTimeouts(session.get(), static_cast<int>(Milliseconds(profile.resolve_timeout)),
-                          static_cast<int>(Milliseconds(profile.connect_timeout)),
-                          static_cast<int>(Milliseconds(profile.send_timeout)),
-                          static_cast<int>(Milliseconds(profile.receive_timeout)))) {
-    throw LastError("WinHttpSetTimeouts");
-  }
-  switch (profile.secure_protocols) {
-    case SecureProtocols::kTls12Only:
-      SetDwordOption(session.get(), WINHTTP_OPTION_SECURE_PROTOCOLS, WINHTTP_FLAG_SECURE_PROTOCOL_TLS1_2,
-                     "WinHttpSetOption(WINHTTP_OPTION_SECURE_PROTOCOLS)");
-      break;
-  }
-
-  InternetHandle connection(WinHttpConnect(session.get(), host.c_str(), parts.nPort, 0));
+  InternetHandle connection(WinHttpConnect(session, host.c_str(), parts.nPort, 0));
   if (!connection) throw LastError("WinHttpConnect");
 
   const std::wstring method = Widen(request.method);
   const DWORD flags =
       (secure ? WINHTTP_FLAG_SECURE : 0) | WINHTTP_FLAG_ESCAPE_DISABLE | WINHTTP_FLAG_ESCAPE_DISABLE_QUERY;
-  InternetHandle handle(WinHttpOpenRequest(connection.get(), method.c_str(), object.c_str(), nullptr,
-                                           WINHTTP_NO_REFERER, WINHTTP_DEFAULT_ACCEPT_TYPES, flags));
-  if (!handle) throw LastError("WinHttpOpenRequest");
+  HINTERNET opened = WinHttpOpenRequest(connection.get(), method.c_str(), object.c_str(), nullptr,
+                                        WINHTTP_NO_REFERER, WINHTTP_DEFAULT_ACCEPT_TYPES, flags);
+  if (!opened) throw LastError("WinHttpOpenRequest");
+  struct Closer {
+    CancellableRequest& request;
+    ~Closer() { request.Close(); }
+  } closer{request_handle};
+  if (!request_handle.Hold(opened)) throw Cancelled();
+  const OpenRequest handle{opened, request_handle};
+
+  if (!WinHttpSetTimeouts(handle.get(), static_cast<int>(Milliseconds(profile.resolve_timeout)),
+                          static_cast<int>(Milliseconds(profile.connect_timeout)),
+                          static_cast<int>(Milliseconds(profile.send_timeout)),
+                          static_cast<int>(Milliseconds(profile.receive_timeout)))) {
+    throw LastError("WinHttpSetTimeouts");
+  }
 
   switch (profile.auto_logon) {
     case AutoLogonPolicy::kIntranetOnly:

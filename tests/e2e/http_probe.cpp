@@ -2,7 +2,7 @@
 // profile, for the tests of the client against real servers.
 //
 //   tuvelu_http_probe [--body-out FILE] [--body-limit BYTES] [--times N] [--timeouts MS]
-//                     METHOD URL ["Name: value"]...
+//                     [--clock-step MS] METHOD URL ["Name: value"]...
 //
 // Prints one JSON object per request on standard output: the response
 // (arrived, status, content_length, content_range, body_length,
@@ -10,6 +10,9 @@
 // client sends the request N times. Exit status 0 when the last request got
 // a response, 1 for an error, 2 for a usage error. --timeouts sets the
 // profile's four phase time-outs (resolve, connect, send, receive) to MS.
+// --clock-step gives the client a monotonic clock of the probe's own that
+// moves MS milliseconds each time it is read, whatever the machine's clocks
+// do meanwhile.
 
 #include <chrono>
 #include <cstdio>
@@ -42,10 +45,21 @@ std::string Quoted(const std::string& text) {
   return out + "\"";
 }
 
+class SteppingClock final : public tuvelu::MonotonicClock {
+ public:
+  explicit SteppingClock(std::chrono::milliseconds step) : step_(step) {}
+  std::chrono::milliseconds Elapsed() override { return now_ += step_; }
+
+ private:
+  std::chrono::milliseconds step_;
+  std::chrono::milliseconds now_{0};
+};
+
 }  // namespace
 
 int main(int argc, char** argv) {
   int next = 1;
+  std::optional<std::chrono::milliseconds> clock_step;
   std::string body_out;
   std::size_t body_limit = std::numeric_limits<std::size_t>::max();
   int times = 1;
@@ -57,6 +71,8 @@ int main(int argc, char** argv) {
       body_limit = std::strtoull(argv[next + 1], nullptr, 10);
     } else if (std::strcmp(argv[next], "--times") == 0) {
       times = std::atoi(argv[next + 1]);
+    } else if (std::strcmp(argv[next], "--clock-step") == 0) {
+      clock_step = std::chrono::milliseconds(std::strtoll(argv[next + 1], nullptr, 10));
     } else if (std::strcmp(argv[next], "--timeouts") == 0) {
       const std::chrono::milliseconds limit(std::strtoll(argv[next + 1], nullptr, 10));
       profile.resolve_timeout = profile.connect_timeout = limit;
@@ -66,7 +82,7 @@ int main(int argc, char** argv) {
     }
   }
   if (argc - next < 2) {
-    std::fprintf(stderr, "usage: %s [--body-out FILE] [--body-limit BYTES] [--times N] [--timeouts MS] METHOD URL [\"Name: value\"]...\n",
+    std::fprintf(stderr, "usage: %s [--body-out FILE] [--body-limit BYTES] [--times N] [--timeouts MS] [--clock-step MS] METHOD URL [\"Name: value\"]...\n",
                  argv[0]);
     return 2;
   }
@@ -79,11 +95,14 @@ int main(int argc, char** argv) {
     request.headers.push_back({header.substr(0, colon), value == std::string::npos ? "" : header.substr(value)});
   }
   tuvelu::posix::PosixSystemServices system;
+  std::optional<SteppingClock> stepping;
+  if (clock_step) stepping.emplace(*clock_step);
+  tuvelu::MonotonicClock& clock = stepping ? static_cast<tuvelu::MonotonicClock&>(*stepping) : system;
   std::optional<tuvelu::posix::CurlHttpClient> client;
   int status = 1;
   for (int round = 0; round < times; ++round) {
     try {
-      if (!client) client.emplace(system);
+      if (!client) client.emplace(clock);
       tuvelu::HttpResponse response = client->Send(profile, request);
       if (!body_out.empty()) {
         std::ofstream(body_out, std::ios::binary)

@@ -6,9 +6,11 @@ import os
 import random
 import resource
 import shutil
+import socket
 import ssl
 import subprocess
 import tempfile
+import threading
 import time
 import unittest
 
@@ -48,13 +50,14 @@ def tearDownModule():
 
 
 def probe(method, url, *headers, body_out=None, body_limit=None, env=None, times=None,
-          preexec_fn=None, timeouts=None):
+          preexec_fn=None, timeouts=None, clock_step=None):
     """Runs one request (or the same one ``times`` times with one client);
     returns the probe's JSON answer as a dict (a list of them with times)."""
     command = ([PROBE] + (["--body-out", body_out] if body_out else [])
                + (["--body-limit", str(body_limit)] if body_limit is not None else [])
                + (["--times", str(times)] if times else [])
                + (["--timeouts", str(timeouts)] if timeouts else [])
+               + (["--clock-step", str(clock_step)] if clock_step is not None else [])
                + [method, url, *headers])
     result = subprocess.run(command, capture_output=True, text=True, timeout=120,
                             env=dict(os.environ, **(env or {})), preexec_fn=preexec_fn)
@@ -264,6 +267,72 @@ class HttpClientAgainstFaultServer(unittest.TestCase):
         self.assertIn("connection", answer.get("error"))
         self.assertGreaterEqual(elapsed, 2.0)
         self.assertLess(elapsed, 3.5)
+
+    def test_each_connection_phase_has_its_own_budget(self):
+        # The TCP connection takes about a second: the listener's queue is
+        # full when the first SYN comes, and is emptied half a second later,
+        # so the kernel's retransmission a second after the first gets in.
+        # Then nothing answers the TLS handshake. With phases of 2 s the
+        # handshake's budget starts when the connection is made: the request
+        # fails some 3 s after its start, in the handshake; one budget for
+        # the whole connection would end it after 2 s, the phases' sum after 6.
+        listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        listener.bind((ts.LOOPBACK, SIDE_PORT))
+        listener.listen(0)
+        fillers = []
+        for _ in range(3):
+            filler = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+            filler.setblocking(False)
+            filler.connect_ex((ts.LOOPBACK, SIDE_PORT))
+            fillers.append(filler)
+        time.sleep(0.2)
+        done = threading.Event()
+        held = []
+
+        def empty_the_queue_and_say_nothing():
+            time.sleep(0.5)
+            for filler in fillers:
+                filler.close()
+            listener.settimeout(0.1)
+            while not done.is_set():
+                try:
+                    held.append(listener.accept()[0])
+                except socket.timeout:
+                    pass
+
+        opener = threading.Thread(target=empty_the_queue_and_say_nothing)
+        opener.start()
+        try:
+            start = time.monotonic()
+            answer = probe("GET", url(ts.VERSION_PATH, port=SIDE_PORT), *PROFILE_HEADERS,
+                           timeouts=2000)
+            elapsed = time.monotonic() - start
+        finally:
+            done.set()
+            opener.join()
+            for sock in held + [listener]:
+                sock.close()
+        self.assertEqual(answer.get("error_code"), CURLE_OPERATION_TIMEDOUT, answer)
+        self.assertIn("TLS handshake", answer.get("error"))
+        self.assertTrue(held, "the connection was never made")
+        self.assertGreaterEqual(elapsed, 2.7)
+        self.assertLess(elapsed, 4.5)
+
+    def test_the_progress_floor_runs_on_the_clients_monotonic_clock(self):
+        # The body comes at 50 bytes a second: by any clock of the machine it
+        # arrives whole within a second. The clock the client was given moves
+        # 31 s at each reading (the phases' budgets are out of its reach), so
+        # by that clock the floor fails between two bytes; frozen, it holds.
+        for step, fails in ((31_000, True), (0, False)):
+            with self.subTest(clock_step=step):
+                self.server.plan(ts.VERSION_PATH, ts.trickle(50))
+                answer = probe("GET", url(ts.VERSION_PATH), *PROFILE_HEADERS, timeouts=10**7, clock_step=step)
+                if fails:
+                    self.assertEqual(answer.get("error_code"), CURLE_OPERATION_TIMEDOUT, answer)
+                    self.assertIn("fewer than 1024 bytes in 30000 ms", answer.get("error"))
+                else:
+                    self.assertEqual(answer.get("status"), 200, answer)
 
     def test_a_stalled_answer_fails_after_the_receive_time_out(self):
         self.server.plan(ts.VERSION_PATH, ts.stall(45, then=ts.serve()))

@@ -595,13 +595,49 @@ class ParallelPieces(E2ETestCase):
             self.assertFailedCleanly(app, before, run, EXIT_DOWNLOAD_FAILURE, DOWNLOAD_FAILURE)
         requests = server.requests_for(ts.PACKAGE_PATH)
         self.assertEqual((requests[0].method, requests[0].header("Range")), ("HEAD", "bytes=0-"))
+        self.assertEqual(requests[0].header("Connection"), "close")
         for request in requests[1:]:
             self.assertEqual(request.method, "GET")
             self.assertIn(request.header("Range"), pieces)
-            self.assertEqual(request.header("Connection"), "close")
+            self.assertEqual(request.header("Connection"), "keep-alive")
         self.assertEqual(len({r.query for r in requests}), 1)
-        self.assertEqual(len({r.connection_id for r in requests}), len(requests))
+        # The probe on a connection of its own; no piece after one whose
+        # connection failed (dropped, or given up for trickling) on it.
+        connections = {}
+        for request in requests[1:]:
+            connections.setdefault(request.connection_id, []).append(request)
+        self.assertNotIn(requests[0].connection_id, connections)
+        self.assertLessEqual(len(connections), len(requests) - 1)
+        for carried in connections.values():
+            for earlier in carried[:-1]:
+                self.assertNotIn(earlier.action, ("drop", "cut", "stall", "trickle"), "a piece on a failed connection")
         return pieces, requests[1:]
+
+    def test_four_connections_carry_every_piece(self):
+        """Against nginx: the version file and the probe each on a connection
+        of their own, then the pieces, each of four TLS 1.2 connections
+        carrying one piece after another, every byte in place."""
+        app = AppDirectory(self.work, files={"config.ini": b"x=1\r\n"}, updater=PARALLEL_UPDATER)
+        package, entries = self.package(app, release(size=6_000_000))
+        nginx = self.nginx(b"2.0", package)
+        run = app.run()
+        self.assertEqual(run.status, EXIT_NORMAL, run.stderr)
+        self.assertInstalled(app, entries, {"config.ini": b"x=1\r\n"})
+        version, probe, *pieces = nginx.access_log()
+        self.assertEqual(len(pieces), len(download_rows.piece_ranges(len(package))))
+        self.assertGreater(len(pieces), 8)
+        for entry in (version, probe):
+            self.assertEqual((entry["connection"], entry["connection_requests"]), ("close", "1"))
+        connections = {}
+        for entry in pieces:
+            self.assertEqual((entry["connection"], entry["tls"], entry["status"]),
+                             ("keep-alive", "TLSv1.2", "206"))
+            connections.setdefault(entry["connection_id"], []).append(int(entry["connection_requests"]))
+        self.assertNotIn(version["connection_id"], connections)
+        self.assertNotIn(probe["connection_id"], connections)
+        self.assertEqual(len(connections), 4, connections)
+        for counts in connections.values():  # each connection's requests, in order
+            self.assertEqual(sorted(counts), list(range(1, len(counts) + 1)))
 
     def test_a_failed_attempt_of_one_piece_while_the_others_succeed(self):
         pieces, gets = self.run_row("drop", lambda p, _: [(p[1], [ts.drop()])], True)

@@ -187,8 +187,8 @@ class FakeBatch final : public HttpBatch {
 
 }  // namespace
 
-std::unique_ptr<HttpBatch> FakePlatform::StartBatch() {
-  Record("Http.StartBatch");
+std::unique_ptr<HttpBatch> FakePlatform::StartBatch(std::size_t most_in_flight) {
+  Record("Http.StartBatch " + std::to_string(most_in_flight));
   return std::make_unique<FakeBatch>(*this);
 }
 

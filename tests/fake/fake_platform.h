@@ -171,7 +171,7 @@ class FakePlatform final : public HttpClient,
 
   // HttpClient
   HttpResponse Send(const RequestProfile& profile, const HttpRequest& request) override;
-  std::unique_ptr<HttpBatch> StartBatch() override;
+  std::unique_ptr<HttpBatch> StartBatch(std::size_t most_in_flight) override;
   // FileSystem
   FileAttributes Attributes(const std::string& path) override;
   std::unique_ptr<ReadableFile> OpenRead(const std::string& path) override;

@@ -45,6 +45,12 @@ TEST_F(ParallelDownloadTest, FetchesTheSamePiecesAsOneAtATimeWithAtMostFourInFli
     }
     EXPECT_EQ(PieceRanges(), expected) << size;
     for (const HttpRequest& request : fake.requests) {
+      // The pieces' connections stay open for the next piece; the probe's
+      // ends with it, as every request of one piece at a time does.
+      const auto connection = std::find_if(request.headers.begin(), request.headers.end(),
+                                           [](const HttpHeader& h) { return h.name == "Connection"; });
+      ASSERT_NE(connection, request.headers.end());
+      EXPECT_EQ(connection->value, request.method == "GET" ? "keep-alive" : "close") << request.method;
       if (request.method != "GET") continue;
       const std::string range = RangeOf(request);
       const std::size_t dash = range.find('-');
@@ -53,6 +59,8 @@ TEST_F(ParallelDownloadTest, FetchesTheSamePiecesAsOneAtATimeWithAtMostFourInFli
     }
     EXPECT_EQ(fake.FileText("update.zip"), server.package) << size;
     EXPECT_EQ(fake.batch_most_in_flight, std::min<std::size_t>(expected.size(), kSideBySide)) << size;
+    EXPECT_EQ(fake.CallsStartingWith("Http.StartBatch"),
+              std::vector<std::string>{"Http.StartBatch " + std::to_string(kSideBySide)});
     EXPECT_TRUE(fake.CallsStartingWith("Files.Append").empty()) << size;
     EXPECT_EQ(fake.open_files, 0);
     // The bar moves by the bytes received, once a piece, each time repainted

@@ -21,11 +21,22 @@ PE32_MAGIC = 0x10B
 IMAGE_SUBSYSTEM_WINDOWS_GUI = 2
 IMAGE_SUBSYSTEM_WINDOWS_CUI = 3
 SPANISH_SPAIN = 0x0C0A
+
+
+def _size_limit(name):
+    """A limit of resources/size-limits.txt, which the benchmark reads too."""
+    limits = Path(__file__).resolve().parents[2] / "resources" / "size-limits.txt"
+    for line in limits.read_text().splitlines():
+        if line.strip() and not line.startswith("#") and line.split()[0] == name:
+            return int(line.split()[1])
+    raise LookupError("no limit %r in %s" % (name, limits))
+
+
 # Code and data of the release: everything in the file but the resource
 # section, whose icon group alone is some 405 KB. The installation's field
 # proofing (durable writes, content checks, a link-safe folder walk, long
 # paths, the rollback record) took it from 238 KB to 268 KB.
-CODE_AND_DATA_LIMIT = 272 * 1024
+CODE_AND_DATA_LIMIT = _size_limit("code_and_data")
 
 # DLLs that ship with every supported Windows; anything else (a compiler's
 # runtime, zlib) would have to travel with the executable.

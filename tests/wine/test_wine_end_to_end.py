@@ -960,7 +960,7 @@ class ParallelPiecesTest(WineTestCase):
                     servers.stop()
                 gets = [r for r in fault.requests_for(PACKAGE_PATH) if r.method == "GET"]
                 self.assertTrue(all(r.header("Range") in pieces for r in gets))
-                self.assertEqual(len({r.connection_id for r in gets}), len(gets))
+                self.assert_no_piece_on_a_failed_connection(gets)
                 if completes:
                     self.assertEqual(status, EXIT_NORMAL)
                     for file_name, data in package.items():
@@ -976,6 +976,66 @@ class ParallelPiecesTest(WineTestCase):
                     self.assertEqual(app.names(), ["config.ini", "tuvel.exe", "tuvelu.exe"])
                     ranges = [r.header("Range") for r in gets]
                     self.assertEqual(max(ranges.count(p) for p in pieces), 3)
+
+
+    def assert_no_piece_on_a_failed_connection(self, gets):
+        carried = {}
+        for r in gets:
+            carried.setdefault(r.connection_id, []).append(r)
+        for requests in carried.values():
+            for earlier in requests[:-1]:
+                self.assertNotIn(earlier.action, ("drop", "cut", "stall", "trickle"), "a piece on a failed connection")
+
+    def test_a_failed_download_ends_the_pieces_still_under_way(self):
+        """A piece fails its three attempts while another trickles in (at a
+        pace the floor allows, for the better part of an hour): the failure
+        message comes, and before it is dismissed the trickling request has
+        been ended, its connection closed, not left to run."""
+        package = {"tuvel.exe": stand_in_bytes(), "ver.info": b"2.0",
+                   "datos.bin": random.Random(6).randbytes(1_200_000)}
+        package_bytes = make_package(package)
+        pieces = download_rows.piece_ranges(len(package_bytes))
+        fault = servers.fault_server(b"2.0", package_bytes)
+        fault.plan(PACKAGE_PATH, testservers.trickle(200), range_value=pieces[0])
+        fault.plan(PACKAGE_PATH, *[ignore_range()] * 3, range_value=pieces[1])
+        app = AppDirectory("piezas canceladas", {"ver.info": b"1.0"}, updater="tuvelu-parallel.exe")
+        program = self.run_updater(app)
+        box = wait_for_box()
+        self.assert_box(box, DOWNLOAD_FAILURE, "warning")
+        trickled = next(r for r in fault.requests_for(PACKAGE_PATH) if r.action == "trickle")
+        self.assertTrue(wait_until(lambda: trickled.ended > 0, 5), "the trickling piece still runs")
+        self.assertLess(trickled.body_sent, 512 * 1024)
+        self.assertTrue(press_ok()["pressed"])
+        self.assertEqual(status_of(program, timeout=60), EXIT_DOWNLOAD_FAILURE)
+
+    def test_at_most_four_connections_carry_every_piece(self):
+        """Against nginx: the version file and the probe each on a connection
+        of its own, then the pieces on at most four TLS 1.2 connections of
+        WinHTTP's, each carrying one piece after another."""
+        package = {"tuvel.exe": stand_in_bytes(), "ver.info": b"2.0",
+                   "datos.bin": random.Random(5).randbytes(4_000_000)}
+        package_bytes = make_package(package)
+        pieces = download_rows.piece_ranges(len(package_bytes))
+        self.assertGreater(len(pieces), 6)
+        nginx = servers.object_store(b"2.0", package_bytes)
+        app = AppDirectory("piezas por conexion", {"ver.info": b"1.0"}, updater="tuvelu-parallel.exe")
+        status = status_of(self.run_updater(app), timeout=120)
+        self.assertEqual(status, EXIT_NORMAL)
+        for file_name, data in package.items():
+            self.assertEqual((app.path / file_name).read_bytes(), data, file_name)
+        version, probe, *gets = nginx.access_log()
+        self.assertEqual(sorted(e["range"] for e in gets), sorted(pieces))
+        for entry in (version, probe):
+            self.assertEqual((entry["connection"], entry["connection_requests"]), ("close", "1"))
+        connections = {}
+        for entry in gets:
+            self.assertEqual((entry["connection"], entry["tls"], entry["status"]), ("keep-alive", "TLSv1.2", "206"))
+            connections.setdefault(entry["connection_id"], []).append(int(entry["connection_requests"]))
+        self.assertNotIn(version["connection_id"], connections)
+        self.assertNotIn(probe["connection_id"], connections)
+        self.assertLessEqual(len(connections), 4, connections)
+        for counts in connections.values():  # each connection's requests, in order
+            self.assertEqual(sorted(counts), list(range(1, len(counts) + 1)))
 
 
 class SignedPackageTest(WineTestCase):
