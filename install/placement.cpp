@@ -69,9 +69,14 @@ void Placement::CheckDestinations() {
   for (JournalEntry& entry : entries_) {
     const std::string destination = app_.AppPath(entry.name);
     const FileAttributes attributes = files_.Attributes(destination);
+    if (attributes.exists && attributes.directory && !attributes.link) {
+      // A folder under a file's name (a user's, perhaps) goes aside whole.
+      SetAsideUnderFreeName(app_, entry.name);
+      entry.had_old = false;
+      continue;
+    }
     entry.had_old = attributes.exists;
     if (!attributes.exists) continue;
-    if (attributes.directory && !attributes.link) throw RunError("a folder is in the way: " + entry.name);
     files_.CheckMovable(destination);
   }
 }

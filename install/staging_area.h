@@ -105,6 +105,12 @@ class StagingArea {
   char separator_;
 };
 
+// Renames what stands under `name` in the application directory, a folder
+// with all it holds, to the first free "NAME-N" beside it ("update.zip-1"):
+// something in the way that may be a user's is never deleted. Returns the
+// new name.
+std::string SetAsideUnderFreeName(const AppDirectory& app, const std::string& name);
+
 // What a failed clean-up left under a unique name beside the staging area
 // (".tuvelu-staging-old-N"), removed where it can be.
 void TidyStagingLeftovers(const AppDirectory& app);

@@ -192,13 +192,31 @@ class FileSystem {
   virtual void CheckMovable(const std::string& path) = 0;
 
   // Durability. Writes and renames may sit in the system's caches, and a
-  // power cut drops what has not reached the disk.
+  // power cut drops what has not reached the disk. What the installation
+  // relies on, and no more:
+  //  - POSIX (the strict model): a file's data is on the disk once the file
+  //    is flushed (fsync); a name created, removed or renamed in a folder is
+  //    on the disk once that folder is flushed, and until then any of the
+  //    folder's changes may or may not have reached it, in any combination.
+  //    A folder's own entry is its parent's: what a folder holds is lost with
+  //    it while its entry is not on the disk, however often it was flushed.
+  //  - Windows (NTFS): a file's data is on the disk once FlushFileBuffers on
+  //    the file returns. Changes to names go through the volume's metadata
+  //    log in the order they were made: a power cut may lose the latest ones
+  //    but never keeps a later one without every earlier one. Flushing a
+  //    folder (FlushFileBuffers on a handle to it) writes that log out where
+  //    the file system takes it as a barrier; where it does not, the order
+  //    still holds and only the latest changes may be lost. MoveFileEx's
+  //    write-through flag is for moves done as a copy and a delete and is
+  //    not relied on.
   //
   // Puts what the file holds on the disk before it returns (a link is
   // refused, never followed).
   virtual void FlushFile(const std::string& path) = 0;
-  // Rename, on the disk when it returns: after a power cut `to` is there and
-  // `from` is not.
+  // Puts the folder's names (what was created, removed or renamed in it) on
+  // the disk before it returns, as far as the system offers it (see above).
+  virtual void FlushDirectory(const std::string& path) = 0;
+  // A rename, then a flush of the folder it lands in and of the one it left.
   virtual void RenameDurably(const std::string& from, const std::string& to) = 0;
   // Marks a folder as bookkeeping that is not the user's: hidden on Windows;
   // nothing where the system has no such mark.

@@ -551,6 +551,18 @@ void PosixFileSystem::FlushFile(const std::string& path) {
   if (::fsync(fd.get()) != 0) ThrowErrno("fsync '" + path + "'");
 }
 
+void PosixFileSystem::FlushDirectory(const std::string& path) {
+  UniqueFd folder;
+  if (Below(path)) {
+    const Place place = Locate(path);
+    folder = UniqueFd(::openat(place.at(), place.name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  } else {
+    folder = UniqueFd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  }
+  if (!folder.valid()) ThrowErrno("open folder '" + path + "'");
+  if (::fsync(folder.get()) != 0) ThrowErrno("fsync folder '" + path + "'");
+}
+
 void PosixFileSystem::RenameDurably(const std::string& from, const std::string& to) {
   const Place source = Locate(from);
   const Place target = Locate(to);

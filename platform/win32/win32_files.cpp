@@ -4,6 +4,7 @@
 #include <optional>
 #include <utility>
 
+#include "platform/file_names.h"
 #include "platform/win32/handles.h"
 #include "platform/win32/text.h"
 #include "platform/win32/win32_error.h"
@@ -470,13 +471,47 @@ void Win32FileSystem::FlushFile(const std::string& path) {
   if (!FlushFileBuffers(file.get())) throw LastError("FlushFileBuffers");
 }
 
-void Win32FileSystem::RenameDurably(const std::string& from, const std::string& to) {
-  const Held source = Hold(from);
-  const Held target = Hold(to);
-  RefuseMovingAFolderLink(source.path);
-  if (!MoveFileExW(source.path.c_str(), target.path.c_str(), MOVEFILE_WRITE_THROUGH)) {
-    throw LastError("MoveFileExW (write-through)");
+namespace {
+
+// The folder a path names its entry in; a drive root keeps its backslash.
+std::string FolderOfPath(const std::string& path) {
+  const std::size_t at = path.find_last_of("\\/");
+  if (at == std::string::npos) return path;
+  std::string folder = path.substr(0, at);
+  if (folder.empty() || folder.back() == ':') folder += '\\';
+  return folder;
+}
+
+}  // namespace
+
+// FlushFileBuffers on a folder handle writes the volume's metadata log out
+// on NTFS. Where the file system refuses it on a folder (access denied,
+// not supported) it is no barrier there, and the installation relies on the
+// log's order alone (see FileSystem).
+void Win32FileSystem::FlushDirectory(const std::string& path) {
+  const Held held = Hold(path, /*whole_path_is_folder=*/true);
+  FileHandle folder(CreateFileW(held.path.c_str(), GENERIC_READ | GENERIC_WRITE, kAllSharing, nullptr,
+                                OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT,
+                                nullptr));
+  if (!folder) {
+    const DWORD error = GetLastError();
+    if (error == ERROR_ACCESS_DENIED || error == ERROR_INVALID_FUNCTION || error == ERROR_NOT_SUPPORTED) return;
+    throw ErrorFor("CreateFileW (folder flush)", error);
   }
+  if (HandleNamesAnotherEntry(folder.get())) throw LinkRefused("CreateFileW (folder flush)", path);
+  if (!FlushFileBuffers(folder.get())) {
+    const DWORD error = GetLastError();
+    if (error == ERROR_ACCESS_DENIED || error == ERROR_INVALID_FUNCTION || error == ERROR_NOT_SUPPORTED) return;
+    throw ErrorFor("FlushFileBuffers (folder)", error);
+  }
+}
+
+// A plain rename (MoveFileEx's write-through flag promises nothing for a
+// rename on one volume), then a flush of both folders.
+void Win32FileSystem::RenameDurably(const std::string& from, const std::string& to) {
+  Rename(from, to);
+  FlushDirectory(FolderOfPath(to));
+  if (!SameFileName(FolderOfPath(from), FolderOfPath(to))) FlushDirectory(FolderOfPath(from));
 }
 
 void Win32FileSystem::Hide(const std::string& path) {
