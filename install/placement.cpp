@@ -106,6 +106,83 @@ void Placement::Place(const JournalEntry& entry) {
   }
 }
 
+namespace {
+
+// The same file, unwritten, whatever a rename did to its change time.
+bool SameFile(const FileIdentity& a, const FileIdentity& b) {
+  return a.volume == b.volume && a.file == b.file && a.size == b.size && a.write_time == b.write_time;
+}
+
+// Two names of one file, where the system tells.
+bool OneFile(FileSystem& files, const std::string& a, const std::string& b) {
+  try {
+    const std::optional<FileIdentity> first = files.Identity(a);
+    const std::optional<FileIdentity> second = files.Identity(b);
+    return first && second && SameFile(*first, *second);
+  } catch (const std::exception&) {
+    return false;
+  }
+}
+
+}  // namespace
+
+void Placement::PlaceAll() {
+  std::vector<const JournalEntry*> to_move;
+  for (const JournalEntry& entry : entries_) {
+    const FileAttributes attributes = files_.Attributes(staging_.NewPath(entry.name));
+    if (!attributes.exists || attributes.directory || attributes.link) {
+      if (Holds(app_.AppPath(entry.name), entry)) continue;
+      throw RunError("the staged file vanished: " + entry.name);
+    }
+    to_move.push_back(&entry);
+  }
+
+  const bool old_usable = staging_.IsRealFolder(staging_.OldFolder());
+  bool aside_elsewhere = false;
+  for (const JournalEntry* entry : to_move) {
+    const std::string destination = app_.AppPath(entry->name);
+    if (!files_.Attributes(destination).exists) continue;
+    const std::string preferred = staging_.OldPath(entry->name);
+    const bool free = old_usable && !files_.Attributes(preferred).exists;
+    files_.Rename(destination, free ? preferred : staging_.FreeAsidePath());
+    aside_elsewhere = aside_elsewhere || !free;
+  }
+  if (old_usable) files_.FlushDirectory(staging_.OldFolder());
+  if (aside_elsewhere) files_.FlushDirectory(staging_.path());
+
+  // A staged file is the one checked when its identity (change time
+  // included) has not moved; where it has landed, when it is the same file.
+  const auto identity = [&](const std::string& path) {
+    std::optional<FileIdentity> found;
+    IgnoringErrors([&] { found = files_.Identity(path); });
+    return found;
+  };
+  const auto move_in = [&](const JournalEntry& entry) {
+    const std::string staged = staging_.NewPath(entry.name);
+    const std::string destination = app_.AppPath(entry.name);
+    const std::optional<FileIdentity> before = entry.checked ? identity(staged) : std::nullopt;
+    if (before && *before != *entry.checked) throw RunError("a staged file changed: " + entry.name);
+    files_.Rename(staged, destination);
+  };
+  const auto check_placed = [&](const JournalEntry& entry) {
+    const std::string destination = app_.AppPath(entry.name);
+    const std::optional<FileIdentity> placed = entry.checked ? identity(destination) : std::nullopt;
+    const bool known = placed ? SameFile(*placed, *entry.checked) : Holds(destination, entry, false);
+    if (!known) throw RunError("the placed file is not the package's: " + entry.name);
+  };
+  const bool version_last =
+      !to_move.empty() && SameFileName(to_move.back()->name, kVersionFileName);
+  const std::size_t together = to_move.size() - (version_last ? 1 : 0);
+  for (std::size_t i = 0; i < together; ++i) move_in(*to_move[i]);
+  if (together > 0) files_.FlushDirectory(app_.path());
+  for (std::size_t i = 0; i < together; ++i) check_placed(*to_move[i]);
+  if (version_last) {
+    move_in(*to_move.back());
+    files_.FlushDirectory(app_.path());
+    check_placed(*to_move.back());
+  }
+}
+
 void Placement::RollBack() {
   std::optional<SystemError> failure;
   const bool new_usable = staging_.IsRealFolder(staging_.NewFolder());
@@ -122,8 +199,11 @@ void Placement::RollBack() {
         files_.RenameDurably(old_path, destination);
         continue;
       }
+      // Both names of one file: a rename that a power cut left half on the
+      // disk. The one under the application's name is the placed file.
+      const std::string staged = staging_.NewPath(entry->name);
       const bool placed = Holds(destination, *entry) &&
-                          !(new_usable && Holds(staging_.NewPath(entry->name), *entry));
+                          !(new_usable && Holds(staged, *entry) && !OneFile(files_, destination, staged));
       if (!placed) continue;  // the old file, never moved, or one that is not ours
       if (entry->had_old) throw RunError("the old file is gone: " + entry->name);
       MoveIntoStaging(destination, staging_.NewPath(entry->name), new_usable);

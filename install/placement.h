@@ -27,6 +27,14 @@ class Placement {
   // file vanished, or what took the name is not the package's file.
   void Place(const JournalEntry& entry);
 
+  // The whole placement, in groups, each on the disk (one flush of the folder
+  // it lands in) before the next relies on it: every old file moved aside,
+  // then every new file but the version file moved in, then the version
+  // file. A placed file is known by its identity as checked in the staging
+  // area (read again only where the system cannot tell identities). Raises
+  // as Place does.
+  void PlaceAll();
+
   // Puts every old file back where it was, last placed first, going on past
   // a failure, and moves each new file it finds placed back into the staging
   // area; never moves a file that is not the new one off a name that had no

@@ -71,8 +71,8 @@ void StagingArea::Create() {
   IgnoringErrors([&] { files_.Hide(path_); });
   // The folder's entry on the disk before anything is moved into it: a file
   // of the application moved into a folder that a power cut then loses
-  // would be lost with it.
-  files_.FlushDirectory(path_);
+  // would be lost with it. Its own names (new/, old/) reach the disk with
+  // the journal's, before the first move.
   files_.FlushDirectory(app_.path());
 }
 
@@ -217,18 +217,28 @@ std::vector<JournalEntry> StagePackage(RunContext& run, StagingArea& staging) {
         IgnoringErrors([&] { files.CopyMode(run.app.AppPath(entry.name), path); });
       }
       files.FlushFile(path);
-      entries.push_back({entry.name, entry.uncompressed_size, entry.crc32, false});
+      entries.push_back({entry.name, entry.uncompressed_size, entry.crc32, false, std::nullopt});
     }
   }
 
   // Read back after every file is on the disk: one that vanished or changed
   // meanwhile refuses the package before any file of the application moves.
-  for (const JournalEntry& entry : entries) {
+  // Its identity is taken before and after: one that moved meanwhile was
+  // not the file read.
+  for (JournalEntry& entry : entries) {
     run.window.PumpMessages();
-    std::unique_ptr<ReadableFile> staged = files.OpenRead(staging.NewPath(entry.name));
+    const std::string path = staging.NewPath(entry.name);
+    std::optional<FileIdentity> before;
+    IgnoringErrors([&] { before = files.Identity(path); });
+    std::unique_ptr<ReadableFile> staged = files.OpenRead(path);
     if (!FileHasSizeAndCrc32(*staged, entry.size, entry.crc32)) {
       throw RunError("a staged file changed: " + entry.name);
     }
+    staged.reset();
+    std::optional<FileIdentity> after;
+    IgnoringErrors([&] { after = files.Identity(path); });
+    if (before && after && before != after) throw RunError("a staged file changed: " + entry.name);
+    if (before && after) entry.checked = after;
   }
 
   std::stable_partition(entries.begin(), entries.end(), [](const JournalEntry& entry) {

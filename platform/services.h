@@ -136,6 +136,20 @@ struct FileAttributes {
   bool link = false;
 };
 
+// Which file an entry is, and whether it changed: a file read and checked
+// once can be known again by these without reading it a second time. The
+// change time moves with every write and every change of the file's metadata
+// (a rename included, on some systems) and cannot be set back by a program;
+// the last write time moves with every write and not with a rename.
+struct FileIdentity {
+  std::uint64_t volume = 0;  // device (POSIX), volume serial number (Windows)
+  std::uint64_t file = 0;    // inode (POSIX), file index (Windows)
+  std::uint64_t size = 0;
+  std::int64_t change_time = 0;  // in the system's own units
+  std::int64_t write_time = 0;
+  bool operator==(const FileIdentity&) const = default;
+};
+
 class ReadableFile {
  public:
   virtual ~ReadableFile() = default;
@@ -218,6 +232,9 @@ class FileSystem {
   virtual void FlushDirectory(const std::string& path) = 0;
   // A rename, then a flush of the folder it lands in and of the one it left.
   virtual void RenameDurably(const std::string& from, const std::string& to) = 0;
+  // The identity of the file at the path (a link is refused, never
+  // followed); nullopt where the system cannot tell it.
+  virtual std::optional<FileIdentity> Identity(const std::string& /*path*/) { return std::nullopt; }
   // Marks a folder as bookkeeping that is not the user's: hidden on Windows;
   // nothing where the system has no such mark.
   virtual void Hide(const std::string& path) = 0;

@@ -506,6 +506,25 @@ void Win32FileSystem::FlushDirectory(const std::string& path) {
   }
 }
 
+std::optional<FileIdentity> Win32FileSystem::Identity(const std::string& path) {
+  const Held held = Hold(path);
+  FileHandle file(CreateFileW(held.path.c_str(), FILE_READ_ATTRIBUTES, kAllSharing, nullptr, OPEN_EXISTING,
+                              FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+  if (!file) throw LastError("CreateFileW (identity)");
+  if (HandleNamesAnotherEntry(file.get())) throw LinkRefused("CreateFileW (identity)", path);
+  BY_HANDLE_FILE_INFORMATION information{};
+  FILE_BASIC_INFO basic{};
+  if (!GetFileInformationByHandle(file.get(), &information) ||
+      !GetFileInformationByHandleEx(file.get(), FileBasicInfo, &basic, sizeof basic)) {
+    return std::nullopt;
+  }
+  const auto join = [](DWORD high, DWORD low) { return (static_cast<std::uint64_t>(high) << 32) | low; };
+  return FileIdentity{information.dwVolumeSerialNumber, join(information.nFileIndexHigh, information.nFileIndexLow),
+                      join(information.nFileSizeHigh, information.nFileSizeLow),
+                      static_cast<std::int64_t>(basic.ChangeTime.QuadPart),
+                      static_cast<std::int64_t>(basic.LastWriteTime.QuadPart)};
+}
+
 // A plain rename (MoveFileEx's write-through flag promises nothing for a
 // rename on one volume), then a flush of both folders.
 void Win32FileSystem::RenameDurably(const std::string& from, const std::string& to) {

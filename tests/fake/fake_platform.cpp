@@ -48,14 +48,17 @@ class FakeWritable final : public WritableFile {
   }
   void Append(std::span<const std::uint8_t> bytes) override {
     fake_.Record("Files.Append " + path_ + " " + std::to_string(bytes.size()));
-    auto& content = fake_.nodes.at(path_).bytes;
-    content.insert(content.end(), bytes.begin(), bytes.end());
+    auto& node = fake_.nodes.at(path_);
+    node.bytes.insert(node.bytes.end(), bytes.begin(), bytes.end());
+    node.change_time = node.write_time = fake_.Tick();
   }
   void WriteAt(std::uint64_t offset, std::span<const std::uint8_t> bytes) override {
     fake_.Record("Files.WriteAt " + path_ + " " + std::to_string(offset) + " " + std::to_string(bytes.size()));
-    auto& content = fake_.nodes.at(path_).bytes;
+    auto& node = fake_.nodes.at(path_);
+    auto& content = node.bytes;
     if (content.size() < offset + bytes.size()) content.resize(offset + bytes.size());
     std::copy(bytes.begin(), bytes.end(), content.begin() + static_cast<std::ptrdiff_t>(offset));
+    node.change_time = node.write_time = fake_.Tick();
   }
   void Close() override {
     if (open_) CloseNow();
@@ -555,6 +558,16 @@ void FakePlatform::Hide(const std::string& path) {
   auto found = nodes.find(real);
   if (found == nodes.end()) throw SystemError(2, "no file: " + path);
   found->second.hidden = true;
+  found->second.change_time = Tick();
+}
+
+std::optional<FileIdentity> FakePlatform::Identity(const std::string& path) {
+  auto found = nodes.find(Resolve(path));
+  if (found == nodes.end()) throw SystemError(2, "no file: " + path);
+  if (found->second.link) throw SystemError(1920, "a link: " + path);
+  if (identity_unavailable) return std::nullopt;
+  return FileIdentity{1, found->second.inode, found->second.bytes.size(), found->second.change_time,
+                      found->second.write_time};
 }
 
 // Windows files carry no mode: recorded, nothing changes.
@@ -586,6 +599,7 @@ void FakePlatform::Rename(const std::string& from, const std::string& to) {
   Node node = std::move(nodes.at(real_from));
   nodes.erase(real_from);
   Node& placed = nodes[real_to] = std::move(node);
+  placed.change_time = Tick();
   for (auto& [path, child] : moved) nodes[path] = std::move(child);
   Logged();
   const std::string name = to.substr(to.rfind(separator) + 1);

@@ -78,6 +78,10 @@ class FakePlatform final : public HttpClient,
     bool link = false;
     std::string target;  // a link's full target path
     std::uint64_t inode = 0;  // which file this is, wherever its names are
+    // Moves on every write, rename and attribute change, as a change time
+    // does; a test that changes bytes by hand moves it as the system would.
+    std::int64_t change_time = 0;
+    std::int64_t write_time = 0;  // moves on every write
     bool in_use = false;   // a running program
     bool locked = false;   // held open by another program, no sharing
     int absent_for_probes = 0;  // reported missing for this many more probes
@@ -188,6 +192,8 @@ class FakePlatform final : public HttpClient,
   void CheckMovable(const std::string& path) override;
   void FlushFile(const std::string& path) override;
   void FlushDirectory(const std::string& path) override;
+  std::optional<FileIdentity> Identity(const std::string& path) override;
+  bool identity_unavailable = false;  // as on a system that cannot tell it
   void RenameDurably(const std::string& from, const std::string& to) override;
   void Hide(const std::string& path) override;
   void CopyMode(const std::string& from, const std::string& to) override;
@@ -235,6 +241,8 @@ class FakePlatform final : public HttpClient,
   void SetRoundRegion(int width, int height, int ellipse) override;
 
   void Record(std::string call);
+  // A new change time, later than any before.
+  std::int64_t Tick() { return static_cast<std::int64_t>(NewInode()); }
 
  private:
   Surface& Existing(const char* operation);

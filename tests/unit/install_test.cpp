@@ -127,40 +127,43 @@ TEST_F(InstallTest, EveryStepIsOnTheDiskBeforeTheNextDependsOnItVersionFileLast)
                                        "Files.MakeDirectory " + staging + "\\new",
                                        "Files.MakeDirectory " + staging + "\\old",
                                        "Files.Hide " + staging,
-                                       "Files.FlushDirectory " + staging,
                                        "Files.FlushDirectory " + fake.app_dir};
   for (const TestEntry& entry : kRelease) {
     expected.push_back("Files.OpenWrite " + fresh + entry.name);
     expected.push_back("Files.FlushFile " + fresh + entry.name);
   }
-  // A durable rename: the rename, then the folder it lands in, then the one it left.
-  const auto durably = [](const std::string& from, const std::string& to) {
-    std::vector<std::string> calls = {"Files.RenameDurably " + from + " -> " + to,
-                                      "Files.FlushDirectory " + to.substr(0, to.rfind('\\'))};
-    if (from.substr(0, from.rfind('\\')) != to.substr(0, to.rfind('\\'))) {
-      calls.push_back("Files.FlushDirectory " + from.substr(0, from.rfind('\\')));
-    }
-    return calls;
-  };
-  std::vector<std::string> rest = {
+  // Each group of moves, then one flush of the folder it lands in; the
+  // version file last, with its own.
+  const std::vector<std::string> rest = {
       "Files.OpenWrite " + staging + "\\journal.draft",
       "Files.FlushFile " + staging + "\\journal.draft",
-      "Files.FlushDirectory " + staging + "\\new"};
-  for (const auto& [from, to] : std::vector<std::pair<std::string, std::string>>{
-           {staging + "\\journal.draft", staging + "\\journal"},
-           {app + "tuvel.exe", old + "tuvel.exe"},
-           {fresh + "tuvel.exe", app + "tuvel.exe"},
-           {app + "datos.db", old + "datos.db"},
-           {fresh + "datos.db", app + "datos.db"},
-           {fresh + "léame.txt", app + "léame.txt"},
-           {app + "ver.info", old + "ver.info"},
-           {fresh + "ver.info", app + "ver.info"}}) {
-    for (const std::string& call : durably(from, to)) rest.push_back(call);
+      "Files.FlushDirectory " + staging + "\\new",
+      "Files.RenameDurably " + staging + "\\journal.draft -> " + staging + "\\journal",
+      "Files.FlushDirectory " + staging,
+      "Files.Rename " + app + "tuvel.exe -> " + old + "tuvel.exe",
+      "Files.Rename " + app + "datos.db -> " + old + "datos.db",
+      "Files.Rename " + app + "ver.info -> " + old + "ver.info",
+      "Files.FlushDirectory " + staging + "\\old",
+      "Files.Rename " + fresh + "tuvel.exe -> " + app + "tuvel.exe",
+      "Files.Rename " + fresh + "datos.db -> " + app + "datos.db",
+      "Files.Rename " + fresh + "léame.txt -> " + app + "léame.txt",
+      "Files.FlushDirectory " + fake.app_dir,
+      "Files.Rename " + fresh + "ver.info -> " + app + "ver.info",
+      "Files.FlushDirectory " + fake.app_dir,
+      "Files.Remove " + app + "update.zip",
+      "Files.RenameDurably " + staging + "\\journal -> " + staging + "\\journal.done",
+      "Files.FlushDirectory " + staging,
+      "Files.Remove " + staging + "\\journal.done",
+      "Files.RemoveTree " + staging};
+  // Each placed file is known by its identity, never read again.
+  for (const TestEntry& entry : kRelease) {
+    EXPECT_EQ(std::count(fake.calls.begin(), fake.calls.end(), "Files.OpenRead " + fresh + entry.name), 1)
+        << entry.name;
+    // (the installed "ver.info" is read once, for its version, before)
+    EXPECT_EQ(std::count(fake.calls.begin(), fake.calls.end(), "Files.OpenRead " + app + entry.name),
+              entry.name == "ver.info" ? 1 : 0)
+        << entry.name;
   }
-  rest.push_back("Files.Remove " + app + "update.zip");
-  for (const std::string& call : durably(staging + "\\journal", staging + "\\journal.done")) rest.push_back(call);
-  rest.push_back("Files.Remove " + staging + "\\journal.done");
-  rest.push_back("Files.RemoveTree " + staging);
   expected.insert(expected.end(), rest.begin(), rest.end());
   EXPECT_EQ(steps, expected);
   EXPECT_TRUE(fake.nodes.at(fake.Path("tuvel.exe")).hidden == false);
@@ -328,6 +331,19 @@ TEST_F(InstallTest, DestinationThatCannotGiveWayRefusesThePackageWithNothingTouc
     EXPECT_EQ(after, before) << c.name;
     EXPECT_TRUE(f.CallsStartingWith("Files.Rename " + f.Path("")).empty()) << c.name;
   }
+}
+
+// Where the system cannot tell a file's identity, a placed file is read back
+// in full where it lands, as a file replaced by a scanner is found either way.
+TEST_F(InstallTest, APlacedFileIsReadAgainWhereTheSystemCannotTellIdentities) {
+  fake.identity_unavailable = true;
+  EXPECT_EQ(Run(), kNormalEnd);
+  for (const TestEntry& entry : kRelease) {
+    if (entry.name == "ver.info") continue;  // read once before, for its version
+    EXPECT_EQ(std::count(fake.calls.begin(), fake.calls.end(), "Files.OpenRead " + fake.Path(entry.name)), 1)
+        << entry.name;
+  }
+  EXPECT_EQ(fake.FileText("datos.db"), std::string(20000, 'd'));
 }
 
 // A folder (a user's, perhaps) under a package file's name, at every start
@@ -904,6 +920,7 @@ TEST(VanishingFileTest, StagedFileRemovedOrChangedAtAnyStepNeverGivesAMix) {
             f.nodes.erase(found);
           } else {
             for (std::uint8_t& byte : found->second.bytes) byte ^= 0x5A;  // same size, other bytes
+            found->second.change_time = found->second.write_time = f.Tick();  // as any write moves them
           }
           return false;
         };
@@ -1045,16 +1062,16 @@ TEST(UnreadableJournalTest, JournalOfTheLargestPackageIsReadBack) {
     for (int i = 0; i < count; ++i) text += "€";
     return text;
   };
-  entries.push_back({euros(255), std::numeric_limits<std::uint64_t>::max(), 0xFFFFFFFFu, true});
-  entries.push_back({euros(254) + "a", 1, 0, false});
+  entries.push_back({euros(255), std::numeric_limits<std::uint64_t>::max(), 0xFFFFFFFFu, true, std::nullopt});
+  entries.push_back({euros(254) + "a", 1, 0, false, std::nullopt});
   for (int i = 2; i < 65535; ++i) {
     entries.push_back({"archivo-" + std::to_string(i) + ".dll", static_cast<std::uint64_t>(i) << 20,
-                       0x9E3779B9u * static_cast<std::uint32_t>(i), i % 2 == 0});
+                       0x9E3779B9u * static_cast<std::uint32_t>(i), i % 2 == 0, std::nullopt});
   }
   staging.WriteJournal(entries);
   EXPECT_EQ(staging.ReadJournal(), entries);
   // One name more than an archive can hold is not a journal this installer wrote.
-  entries.push_back({"uno-mas.txt", 1, 1, false});
+  entries.push_back({"uno-mas.txt", 1, 1, false, std::nullopt});
   fake.nodes.erase(staging.JournalPath());
   staging.WriteJournal(entries);
   EXPECT_THROW(staging.ReadJournal(), UnreadableJournal);
