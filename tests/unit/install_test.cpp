@@ -727,8 +727,8 @@ void ExpectNextStartsRecover(Scenario& scenario, const std::string& where,
 // A power cut at every step of an installation, under both models of what
 // reaches the disk (FakePlatform::Durability), in every state the cut can
 // leave (under the strict model, every combination of a folder's unflushed
-// changes where there are few, else none, all, and each one alone or left
-// out): unflushed data lost, or zero-filled; names and renames undone. Until
+// changes where there are few, else none, all, each one alone or left out,
+// and each two alone): unflushed data lost, or zero-filled; names and renames undone. Until
 // the journal is on the disk the next start finds the old release; once it is,
 // the new one, unless a rename half reached the disk and lost a staged file:
 // then the old one, whole. Then a cut at every step of that recovery, from each state a
@@ -748,6 +748,9 @@ std::vector<std::uint64_t> CrashStatesToTry(const FakePlatform& fake, std::uint6
   for (int bit = 0; bit < changes; ++bit) {
     states.push_back(std::uint64_t{1} << bit);
     states.push_back(all & ~(std::uint64_t{1} << bit));
+    for (int other = bit + 1; other < changes; ++other) {
+      states.push_back((std::uint64_t{1} << bit) | (std::uint64_t{1} << other));
+    }
   }
   return states;
 }
