@@ -87,25 +87,6 @@ void Placement::MoveIntoStaging(const std::string& path, const std::string& pref
   files_.RenameDurably(path, free ? preferred : staging_.FreeAsidePath());
 }
 
-void Placement::Place(const JournalEntry& entry) {
-  const std::string destination = app_.AppPath(entry.name);
-  const std::string staged = staging_.NewPath(entry.name);
-  const FileAttributes attributes = files_.Attributes(staged);
-  if (!attributes.exists || attributes.directory || attributes.link) {
-    if (Holds(destination, entry)) return;
-    throw RunError("the staged file vanished: " + entry.name);
-  }
-  if (files_.Attributes(destination).exists) {
-    MoveIntoStaging(destination, staging_.OldPath(entry.name), staging_.IsRealFolder(staging_.OldFolder()));
-  }
-  files_.RenameDurably(staged, destination);
-  // Read back where it now is: a file changed since it was checked (a
-  // scanner at work) is undone with the rest.
-  if (!Holds(destination, entry, false)) {
-    throw RunError("the placed file is not the package's: " + entry.name);
-  }
-}
-
 namespace {
 
 // The same file, unwritten, whatever a rename did to its change time.
@@ -115,13 +96,9 @@ bool SameFile(const FileIdentity& a, const FileIdentity& b) {
 
 // Two names of one file, where the system tells.
 bool OneFile(FileSystem& files, const std::string& a, const std::string& b) {
-  try {
-    const std::optional<FileIdentity> first = files.Identity(a);
-    const std::optional<FileIdentity> second = files.Identity(b);
-    return first && second && SameFile(*first, *second);
-  } catch (const std::exception&) {
-    return false;
-  }
+  const std::optional<FileIdentity> first = IdentityIfKnown(files, a);
+  const std::optional<FileIdentity> second = IdentityIfKnown(files, b);
+  return first && second && SameFile(*first, *second);
 }
 
 }  // namespace
@@ -152,11 +129,7 @@ void Placement::PlaceAll() {
 
   // A staged file is the one checked when its identity (change time
   // included) has not moved; where it has landed, when it is the same file.
-  const auto identity = [&](const std::string& path) {
-    std::optional<FileIdentity> found;
-    IgnoringErrors([&] { found = files_.Identity(path); });
-    return found;
-  };
+  const auto identity = [&](const std::string& path) { return IdentityIfKnown(files_, path); };
   const auto move_in = [&](const JournalEntry& entry) {
     const std::string staged = staging_.NewPath(entry.name);
     const std::string destination = app_.AppPath(entry.name);
@@ -222,7 +195,7 @@ bool Placement::FinishOrUndo() {
   }
   if (forward) {
     try {
-      for (const JournalEntry& entry : entries_) Place(entry);
+      PlaceAll();
       return true;
     } catch (const std::exception&) {
     }

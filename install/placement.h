@@ -21,18 +21,14 @@ class Placement {
   // which names hold something.
   void CheckDestinations();
 
-  // Places one name: the staged file takes the name after what stood there
-  // has gone into the staging area, and is read back there. A name whose
-  // new file is already in place is left as it is. Raises when the staged
-  // file vanished, or what took the name is not the package's file.
-  void Place(const JournalEntry& entry);
-
   // The whole placement, in groups, each on the disk (one flush of the folder
   // it lands in) before the next relies on it: every old file moved aside,
   // then every new file but the version file moved in, then the version
-  // file. A placed file is known by its identity as checked in the staging
-  // area (read again only where the system cannot tell identities). Raises
-  // as Place does.
+  // file. A name whose new file is already in place is left as it is. A
+  // placed file is known by its identity as checked in the staging area
+  // (read again where the system cannot tell identities, as after a kill).
+  // Raises when a staged file vanished or changed, or what took a name is
+  // not the package's file.
   void PlaceAll();
 
   // Puts every old file back where it was, last placed first, going on past

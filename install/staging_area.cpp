@@ -76,6 +76,14 @@ void StagingArea::Create() {
   files_.FlushDirectory(app_.path());
 }
 
+std::optional<FileIdentity> IdentityIfKnown(FileSystem& files, const std::string& path) {
+  try {
+    return files.Identity(path);
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+}
+
 std::string SetAsideUnderFreeName(const AppDirectory& app, const std::string& name) {
   for (int number = 1; number <= 1000; ++number) {
     const std::string aside = name + "-" + std::to_string(number);
@@ -223,22 +231,16 @@ std::vector<JournalEntry> StagePackage(RunContext& run, StagingArea& staging) {
 
   // Read back after every file is on the disk: one that vanished or changed
   // meanwhile refuses the package before any file of the application moves.
-  // Its identity is taken before and after: one that moved meanwhile was
-  // not the file read.
+  // Its identity is kept as it is once read.
   for (JournalEntry& entry : entries) {
     run.window.PumpMessages();
     const std::string path = staging.NewPath(entry.name);
-    std::optional<FileIdentity> before;
-    IgnoringErrors([&] { before = files.Identity(path); });
     std::unique_ptr<ReadableFile> staged = files.OpenRead(path);
     if (!FileHasSizeAndCrc32(*staged, entry.size, entry.crc32)) {
       throw RunError("a staged file changed: " + entry.name);
     }
     staged.reset();
-    std::optional<FileIdentity> after;
-    IgnoringErrors([&] { after = files.Identity(path); });
-    if (before && after && before != after) throw RunError("a staged file changed: " + entry.name);
-    if (before && after) entry.checked = after;
+    entry.checked = IdentityIfKnown(files, path);
   }
 
   std::stable_partition(entries.begin(), entries.end(), [](const JournalEntry& entry) {

@@ -116,6 +116,10 @@ class StagingArea {
 // new name.
 std::string SetAsideUnderFreeName(const AppDirectory& app, const std::string& name);
 
+// The file's identity, or nullopt where it cannot be had (no such file, a
+// system that cannot tell).
+std::optional<FileIdentity> IdentityIfKnown(FileSystem& files, const std::string& path);
+
 // What a failed clean-up left under a unique name beside the staging area
 // (".tuvelu-staging-old-N"), removed where it can be.
 void TidyStagingLeftovers(const AppDirectory& app);

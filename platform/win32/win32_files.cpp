@@ -4,7 +4,6 @@
 #include <optional>
 #include <utility>
 
-#include "platform/file_names.h"
 #include "platform/win32/handles.h"
 #include "platform/win32/text.h"
 #include "platform/win32/win32_error.h"
@@ -493,25 +492,20 @@ void Win32FileSystem::FlushDirectory(const std::string& path) {
   FileHandle folder(CreateFileW(held.path.c_str(), GENERIC_READ | GENERIC_WRITE, kAllSharing, nullptr,
                                 OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT,
                                 nullptr));
-  if (!folder) {
-    const DWORD error = GetLastError();
-    if (error == ERROR_ACCESS_DENIED || error == ERROR_INVALID_FUNCTION || error == ERROR_NOT_SUPPORTED) return;
-    throw ErrorFor("CreateFileW (folder flush)", error);
-  }
-  if (HandleNamesAnotherEntry(folder.get())) throw LinkRefused("CreateFileW (folder flush)", path);
-  if (!FlushFileBuffers(folder.get())) {
-    const DWORD error = GetLastError();
-    if (error == ERROR_ACCESS_DENIED || error == ERROR_INVALID_FUNCTION || error == ERROR_NOT_SUPPORTED) return;
-    throw ErrorFor("FlushFileBuffers (folder)", error);
-  }
+  // (Hold has refused a link in the folder's place.)
+  if (folder && FlushFileBuffers(folder.get())) return;
+  const DWORD error = GetLastError();
+  if (error == ERROR_ACCESS_DENIED || error == ERROR_INVALID_FUNCTION || error == ERROR_NOT_SUPPORTED) return;
+  throw ErrorFor("FlushFileBuffers (folder)", error);
 }
 
 std::optional<FileIdentity> Win32FileSystem::Identity(const std::string& path) {
   const Held held = Hold(path);
   FileHandle file(CreateFileW(held.path.c_str(), FILE_READ_ATTRIBUTES, kAllSharing, nullptr, OPEN_EXISTING,
                               FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+  // A link opened as itself is another file than the one checked: never
+  // taken for it.
   if (!file) throw LastError("CreateFileW (identity)");
-  if (HandleNamesAnotherEntry(file.get())) throw LinkRefused("CreateFileW (identity)", path);
   BY_HANDLE_FILE_INFORMATION information{};
   FILE_BASIC_INFO basic{};
   if (!GetFileInformationByHandle(file.get(), &information) ||
@@ -526,11 +520,12 @@ std::optional<FileIdentity> Win32FileSystem::Identity(const std::string& path) {
 }
 
 // A plain rename (MoveFileEx's write-through flag promises nothing for a
-// rename on one volume), then a flush of both folders.
+// rename on one volume), then a flush of the folder it lands in: NTFS keeps
+// one ordered metadata log for the volume, which that flush writes out with
+// the rename's change to the folder it left.
 void Win32FileSystem::RenameDurably(const std::string& from, const std::string& to) {
   Rename(from, to);
   FlushDirectory(FolderOfPath(to));
-  if (!SameFileName(FolderOfPath(from), FolderOfPath(to))) FlushDirectory(FolderOfPath(from));
 }
 
 void Win32FileSystem::Hide(const std::string& path) {
