@@ -230,7 +230,8 @@ class FileSystem {
   // Puts the folder's names (what was created, removed or renamed in it) on
   // the disk before it returns, as far as the system offers it (see above).
   virtual void FlushDirectory(const std::string& path) = 0;
-  // A rename, then a flush of the folder it lands in and of the one it left.
+  // A rename, then a flush of the folder it lands in and of the one it left
+  // (on Windows one flush, which writes out the volume's ordered log).
   virtual void RenameDurably(const std::string& from, const std::string& to) = 0;
   // The identity of the file at the path (a link is refused, never
   // followed); nullopt where the system cannot tell it.
