@@ -70,6 +70,29 @@ void StagingArea::Create() {
   }
   // Bookkeeping, not the user's; a folder that cannot be hidden works as well.
   IgnoringErrors([&] { files_.Hide(path_); });
+  // The folder's entry on the disk before anything is moved into it: a file
+  // of the application moved into a folder that a power cut then loses
+  // would be lost with it. Its own names (new/, old/) reach the disk with
+  // the journal's, before the first move.
+  files_.FlushDirectory(app_.path());
+}
+
+std::optional<FileIdentity> IdentityIfKnown(FileSystem& files, const std::string& path) {
+  try {
+    return files.Identity(path);
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+}
+
+std::string SetAsideUnderFreeName(const AppDirectory& app, const std::string& name) {
+  for (int number = 1; number <= 1000; ++number) {
+    const std::string aside = name + "-" + std::to_string(number);
+    if (app.files().Attributes(app.AppPath(aside)).exists) continue;
+    app.files().RenameDurably(app.AppPath(name), app.AppPath(aside));
+    return aside;
+  }
+  throw RunError("no free name to set aside: " + name);
 }
 
 void StagingArea::WriteJournal(const std::vector<JournalEntry>& entries) {
@@ -78,15 +101,16 @@ void StagingArea::WriteJournal(const std::vector<JournalEntry>& entries) {
     text += std::to_string(entry.size) + " " + Hex8(entry.crc32) + " " + (entry.had_old ? "1" : "0") +
             " " + entry.name + "\n";
   }
-  // The draft lies among the staged files, under a name no entry can have:
-  // its durable rename writes out both folders, so once the journal is on
-  // the disk, so is every staged file's name (their data is already).
-  const std::string draft = NewPath(std::string(kStagingDirectoryName) + "-journal");
+  const std::string draft = Join(path_, "journal.draft");
+  if (files_.Attributes(draft).exists) files_.RemoveTree(draft);
   std::unique_ptr<WritableFile> file = files_.OpenWrite(draft);
   file->Append(std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
   file->Close();
   file.reset();
   files_.FlushFile(draft);
+  // Every staged file's name on the disk (their data is already) before the
+  // journal that says they are there.
+  files_.FlushDirectory(NewFolder());
   files_.RenameDurably(draft, JournalPath());
 }
 
@@ -229,18 +253,22 @@ std::vector<JournalEntry> StagePackage(RunContext& run, StagingArea& staging) {
         IgnoringErrors([&] { files.CopyMode(run.app.AppPath(entry.name), path); });
       }
       files.FlushFile(path);
-      entries.push_back({entry.name, entry.uncompressed_size, entry.crc32, false});
+      entries.push_back({entry.name, entry.uncompressed_size, entry.crc32, false, std::nullopt});
     }
   }
 
   // Read back after every file is on the disk: one that vanished or changed
   // meanwhile refuses the package before any file of the application moves.
-  for (const JournalEntry& entry : entries) {
+  // Its identity is kept as it is once read.
+  for (JournalEntry& entry : entries) {
     run.window.PumpMessages();
-    std::unique_ptr<ReadableFile> staged = files.OpenRead(staging.NewPath(entry.name));
+    const std::string path = staging.NewPath(entry.name);
+    std::unique_ptr<ReadableFile> staged = files.OpenRead(path);
     if (!FileHasSizeAndCrc32(*staged, entry.size, entry.crc32)) {
       throw RunError("a staged file changed: " + entry.name);
     }
+    staged.reset();
+    entry.checked = IdentityIfKnown(files, path);
   }
 
   std::stable_partition(entries.begin(), entries.end(), [](const JournalEntry& entry) {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -18,6 +19,10 @@ struct JournalEntry {
   std::uint64_t size = 0;
   std::uint32_t crc32 = 0;
   bool had_old = false;
+  // Not in the journal: the staged file as it was read back and checked,
+  // where the system tells identities; the placed file is known by it
+  // without being read again.
+  std::optional<FileIdentity> checked;
   bool operator==(const JournalEntry&) const = default;
 };
 
@@ -116,13 +121,24 @@ class StagingArea {
   char separator_;
 };
 
+// Renames what stands under `name` in the application directory, a folder
+// with all it holds, to the first free "NAME-N" beside it ("update.zip-1"):
+// something in the way that may be a user's is never deleted. Returns the
+// new name.
+std::string SetAsideUnderFreeName(const AppDirectory& app, const std::string& name);
+
+// The file's identity, or nullopt where it cannot be had (no such file, a
+// system that cannot tell).
+std::optional<FileIdentity> IdentityIfKnown(FileSystem& files, const std::string& path);
+
 // What a failed clean-up left under a unique name beside the staging area
 // (".tuvelu-staging-old-N"), removed where it can be; never one that holds a
 // journal.
 void TidyStagingLeftovers(const AppDirectory& app);
 
 // Reads and checks the whole package into the staging area: every staged file
-// flushed, then read back and checked against its entry's size and CRC-32.
+// checked against its entry's CRC-32 as it is written, flushed, then read back
+// once and checked against its entry's size and CRC-32, its identity kept.
 // Returns the entries in the order they are to be placed, the version file
 // last, so that it only changes once every other file is new.
 std::vector<JournalEntry> StagePackage(RunContext& run, StagingArea& staging);

@@ -80,14 +80,12 @@ void InstallPackage(RunContext& run) {
   // From the journal on, a failure, a kill or a power cut is undone or
   // finished (at the next start); nothing here leaves a mixed application
   // directory. Every staged file is on the disk before the journal is, the
-  // journal before the first move, each move before the next, and the last
-  // before the package is deleted.
+  // journal before the first move, the moves aside before the moves in, the
+  // version file last, and every move before the package is deleted.
   try {
     staging.WriteJournal(placement.entries());
-    for (const JournalEntry& entry : placement.entries()) {
-      run.window.PumpMessages();
-      placement.Place(entry);
-    }
+    run.window.PumpMessages();
+    placement.PlaceAll();
     run.window.PumpMessages();
     for (const JournalEntry& entry : placement.entries()) {
       WaitForFile(run, entry.name);

@@ -48,6 +48,17 @@ std::string ReadRecordFile(const AppDirectory& app, const std::string& path) {
   return text.substr(kRecordHeader.size());
 }
 
+// A record that cannot be read counts as none: it guards against the server,
+// and whoever could damage it could as well delete it. The next raise
+// rebuilds it.
+std::optional<std::string> ReadableRecord(const AppDirectory& app) {
+  try {
+    return ReadVersionRecord(app);
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+}
+
 }  // namespace
 
 std::optional<std::string> ReadVersionRecord(const AppDirectory& app) {
@@ -59,7 +70,7 @@ std::optional<std::string> ReadVersionRecord(const AppDirectory& app) {
 
 void KeepHighestVersion(const AppDirectory& app, const std::string& version) {
   if (version.empty()) return;
-  const std::optional<std::string> recorded = ReadVersionRecord(app);
+  const std::optional<std::string> recorded = ReadableRecord(app);
   FileSystem& files = app.files();
   const std::string record = app.AppPath(kHighestVersionFileName);
   const std::string part = PartPath(app);
@@ -89,13 +100,7 @@ void KeepHighestVersion(const AppDirectory& app, const std::string& version) {
 }
 
 void RefuseVersionBelowRecord(const AppDirectory& app, const std::string& version) {
-  std::optional<std::string> recorded;
-  try {
-    recorded = ReadVersionRecord(app);
-  } catch (const std::exception& error) {
-    throw SignatureError(std::string("the highest installed version cannot be read: ") +
-                         error.what());
-  }
+  const std::optional<std::string> recorded = ReadableRecord(app);
   if (recorded && SortsAfter(*recorded, version)) {
     throw SignatureError("version " + version + " sorts before " + *recorded +
                          ", already installed");

@@ -18,14 +18,16 @@ namespace tuvelu {
 // cannot be read, or that is not one, raises.
 std::optional<std::string> ReadVersionRecord(const AppDirectory& app);
 
-// Raises the record to `version` when there is none or `version` sorts after
-// it; the new record is written aside, flushed and renamed into place, so a
+// Raises the record to `version` when there is none, it cannot be read (it
+// is rebuilt), or `version` sorts after it; the new record is written aside, flushed and renamed into place, so a
 // power cut leaves the old record or the new one. An empty version is never
 // recorded.
 void KeepHighestVersion(const AppDirectory& app, const std::string& version);
 
-// Raises SignatureError when `version` sorts before the record (or the record
-// cannot be read): a package of that version is not installed.
+// Raises SignatureError when `version` sorts before a readable record: a
+// package of that version is not installed. A record that cannot be read
+// refuses nothing (the start rebuilt it from the installed version where
+// there was one).
 void RefuseVersionBelowRecord(const AppDirectory& app, const std::string& version);
 
 }  // namespace tuvelu

@@ -137,6 +137,20 @@ struct FileAttributes {
   bool link = false;
 };
 
+// Which file an entry is, and whether it changed: a file read and checked
+// once can be known again by these without reading it a second time. The
+// change time moves with every write and every change of the file's metadata
+// (a rename included, on some systems) and cannot be set back by a program;
+// the last write time moves with every write and not with a rename.
+struct FileIdentity {
+  std::uint64_t volume = 0;  // device (POSIX), volume serial number (Windows)
+  std::uint64_t file = 0;    // inode (POSIX), file index (Windows)
+  std::uint64_t size = 0;
+  std::int64_t change_time = 0;  // in the system's own units
+  std::int64_t write_time = 0;
+  bool operator==(const FileIdentity&) const = default;
+};
+
 class ReadableFile {
  public:
   virtual ~ReadableFile() = default;
@@ -197,14 +211,36 @@ class FileSystem {
   virtual void CheckMovable(const std::string& path) = 0;
 
   // Durability. Writes and renames may sit in the system's caches, and a
-  // power cut drops what has not reached the disk.
+  // power cut drops what has not reached the disk. What the installation
+  // relies on, and no more:
+  //  - POSIX (the strict model): a file's data is on the disk once the file
+  //    is flushed (fsync); a name created, removed or renamed in a folder is
+  //    on the disk once that folder is flushed, and until then any of the
+  //    folder's changes may or may not have reached it, in any combination.
+  //    A folder's own entry is its parent's: what a folder holds is lost with
+  //    it while its entry is not on the disk, however often it was flushed.
+  //  - Windows (NTFS): a file's data is on the disk once FlushFileBuffers on
+  //    the file returns. Changes to names go through the volume's metadata
+  //    log in the order they were made: a power cut may lose the latest ones
+  //    but never keeps a later one without every earlier one. Flushing a
+  //    folder (FlushFileBuffers on a handle to it) writes that log out where
+  //    the file system takes it as a barrier; where it does not, the order
+  //    still holds and only the latest changes may be lost. MoveFileEx's
+  //    write-through flag is for moves done as a copy and a delete and is
+  //    not relied on.
   //
   // Puts what the file holds on the disk before it returns (a link is
   // refused, never followed).
   virtual void FlushFile(const std::string& path) = 0;
-  // Rename, on the disk when it returns: after a power cut `to` is there and
-  // `from` is not.
+  // Puts the folder's names (what was created, removed or renamed in it) on
+  // the disk before it returns, as far as the system offers it (see above).
+  virtual void FlushDirectory(const std::string& path) = 0;
+  // A rename, then a flush of the folder it lands in and of the one it left
+  // (on Windows one flush, which writes out the volume's ordered log).
   virtual void RenameDurably(const std::string& from, const std::string& to) = 0;
+  // The identity of the file at the path (a link is refused, never
+  // followed); nullopt where the system cannot tell it.
+  virtual std::optional<FileIdentity> Identity(const std::string& /*path*/) { return std::nullopt; }
   // Marks a folder as bookkeeping that is not the user's: hidden on Windows;
   // nothing where the system has no such mark.
   virtual void Hide(const std::string& path) = 0;

@@ -573,6 +573,31 @@ void PosixFileSystem::FlushFile(const std::string& path) {
   if (::fsync(fd.get()) != 0) ThrowErrno("fsync '" + path + "'");
 }
 
+void PosixFileSystem::FlushDirectory(const std::string& path) {
+  UniqueFd folder;
+  if (Below(path)) {
+    const Place place = Locate(path);
+    folder = UniqueFd(::openat(place.at(), place.name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  } else {
+    folder = UniqueFd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  }
+  if (!folder.valid()) ThrowErrno("open folder '" + path + "'");
+  if (::fsync(folder.get()) != 0) ThrowErrno("fsync folder '" + path + "'");
+}
+
+std::optional<FileIdentity> PosixFileSystem::Identity(const std::string& path) {
+  const Place place = Locate(path);
+  struct stat info {};
+  if (::fstatat(place.at(), place.name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) {
+    ThrowErrno("stat '" + path + "'");
+  }
+  if (S_ISLNK(info.st_mode)) throw SystemError(ELOOP, "stat '" + path + "': a link, not followed");
+  return FileIdentity{static_cast<std::uint64_t>(info.st_dev), static_cast<std::uint64_t>(info.st_ino),
+                      static_cast<std::uint64_t>(info.st_size),
+                      static_cast<std::int64_t>(info.st_ctim.tv_sec) * 1000000000 + info.st_ctim.tv_nsec,
+                      static_cast<std::int64_t>(info.st_mtim.tv_sec) * 1000000000 + info.st_mtim.tv_nsec};
+}
+
 void PosixFileSystem::RenameDurably(const std::string& from, const std::string& to) {
   const Place source = Locate(from);
   const Place target = Locate(to);

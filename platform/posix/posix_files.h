@@ -65,6 +65,8 @@ class PosixFileSystem : public FileSystem {
   void RemoveTree(const std::string& path) override;
   void CheckMovable(const std::string& path) override;
   void FlushFile(const std::string& path) override;
+  void FlushDirectory(const std::string& path) override;
+  std::optional<FileIdentity> Identity(const std::string& path) override;
   void RenameDurably(const std::string& from, const std::string& to) override;
   void Hide(const std::string& path) override;
   void CopyMode(const std::string& from, const std::string& to) override;

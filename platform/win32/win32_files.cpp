@@ -482,13 +482,62 @@ void Win32FileSystem::FlushFile(const std::string& path) {
   if (!FlushFileBuffers(file.get())) throw LastError("FlushFileBuffers");
 }
 
-void Win32FileSystem::RenameDurably(const std::string& from, const std::string& to) {
-  const Held source = Hold(from);
-  const Held target = Hold(to);
-  RefuseMovingAFolderLink(source.path);
-  if (!MoveFileExW(source.path.c_str(), target.path.c_str(), MOVEFILE_WRITE_THROUGH)) {
-    throw LastError("MoveFileExW (write-through)");
+namespace {
+
+// The folder a path names its entry in; a drive root keeps its backslash.
+std::string FolderOfPath(const std::string& path) {
+  const std::size_t at = path.find_last_of("\\/");
+  if (at == std::string::npos) return path;
+  std::string folder = path.substr(0, at);
+  if (folder.empty() || folder.back() == ':') folder += '\\';
+  return folder;
+}
+
+}  // namespace
+
+// FlushFileBuffers on a folder handle writes the volume's metadata log out
+// on NTFS. Where the file system refuses it on a folder (access denied,
+// not supported) it is no barrier there, and the installation relies on the
+// log's order alone (see FileSystem).
+void Win32FileSystem::FlushDirectory(const std::string& path) {
+  const Held held = Hold(path, /*whole_path_is_folder=*/true);
+  FileHandle folder(CreateFileW(held.path.c_str(), GENERIC_READ | GENERIC_WRITE, kAllSharing, nullptr,
+                                OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT,
+                                nullptr));
+  // (Hold has refused a link in the folder's place.)
+  if (folder && FlushFileBuffers(folder.get())) return;
+  const DWORD error = GetLastError();
+  if (error == ERROR_ACCESS_DENIED || error == ERROR_INVALID_FUNCTION || error == ERROR_NOT_SUPPORTED) return;
+  throw ErrorFor("FlushFileBuffers (folder)", error);
+}
+
+std::optional<FileIdentity> Win32FileSystem::Identity(const std::string& path) {
+  const Held held = Hold(path);
+  FileHandle file(CreateFileW(held.path.c_str(), FILE_READ_ATTRIBUTES, kAllSharing, nullptr, OPEN_EXISTING,
+                              FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+  // A link opened as itself is another file than the one checked: never
+  // taken for it.
+  if (!file) throw LastError("CreateFileW (identity)");
+  BY_HANDLE_FILE_INFORMATION information{};
+  FILE_BASIC_INFO basic{};
+  if (!GetFileInformationByHandle(file.get(), &information) ||
+      !GetFileInformationByHandleEx(file.get(), FileBasicInfo, &basic, sizeof basic)) {
+    return std::nullopt;
   }
+  const auto join = [](DWORD high, DWORD low) { return (static_cast<std::uint64_t>(high) << 32) | low; };
+  return FileIdentity{information.dwVolumeSerialNumber, join(information.nFileIndexHigh, information.nFileIndexLow),
+                      join(information.nFileSizeHigh, information.nFileSizeLow),
+                      static_cast<std::int64_t>(basic.ChangeTime.QuadPart),
+                      static_cast<std::int64_t>(basic.LastWriteTime.QuadPart)};
+}
+
+// A plain rename (MoveFileEx's write-through flag promises nothing for a
+// rename on one volume), then a flush of the folder it lands in: NTFS keeps
+// one ordered metadata log for the volume, which that flush writes out with
+// the rename's change to the folder it left.
+void Win32FileSystem::RenameDurably(const std::string& from, const std::string& to) {
+  Rename(from, to);
+  FlushDirectory(FolderOfPath(to));
 }
 
 void Win32FileSystem::Hide(const std::string& path) {

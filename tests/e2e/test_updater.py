@@ -296,6 +296,25 @@ class Update(E2ETestCase):
                     self.assertEqual([e["uri"] for e in nginx.access_log()[-1:]], [ts.VERSION_PATH])
                     self.assertEqual(len(nginx.access_log()), 6)
 
+    def test_a_folder_under_a_package_file_name_is_set_aside_whole(self):
+        # Someone's folder where the release has a file: it goes aside under
+        # a free name with all it holds, and the release installs.
+        app = self.app()
+        os.makedirs(os.path.join(app.path, "datos.bin"))
+        app.write("datos.bin/mis-datos.txt", b"mios")
+        entries = release(size=1000)
+        entries["datos.bin"] = b"datos nuevos"
+        package, entries = self.package(app, entries)
+        self.fault_server(b"2.0", package)
+        run = app.run()
+        self.assertEqual(run.status, EXIT_NORMAL, run.stderr)
+        self.assertEqual(run.boxes, [])
+        for name, data in entries.items():
+            self.assertEqual(app.read(name), data, name)
+        self.assertEqual(app.read("datos.bin-1/mis-datos.txt"), b"mios")
+        self.assertEqual(app.files(), sorted(set(entries) | {"datos.bin-1", "tuvelu"}))
+        self.assertEqual(app.starts(), [("2.0", app.main_program(), SWITCH)])
+
     def test_a_server_that_refuses_resumption_gets_full_handshakes(self):
         app = self.app(files={"config.ini": b"x=1\r\n"})
         package, entries = self.package(app, release())
@@ -917,6 +936,15 @@ class Rollback(E2ETestCase):
         newer, entries = self.signed_release(app, "2.1")
         server.put(ts.VERSION_PATH, b"2.1")
         server.put(ts.PACKAGE_PATH, newer)
+        run = app.run()
+        self.assertEqual(run.status, EXIT_NORMAL, run.stderr)
+        self.assertInstalled(app, entries, {RECORD: record_of(b"2.1")})
+
+    def test_a_damaged_record_is_rebuilt_and_an_update_installs(self):
+        app = self.app(version=b"2.0", updater=SIGNED_UPDATER)
+        app.write(RECORD, flip(record_of(b"2.0"), 5))
+        newer, entries = self.signed_release(app, "2.1")
+        self.fault_server(b"2.1", newer)
         run = app.run()
         self.assertEqual(run.status, EXIT_NORMAL, run.stderr)
         self.assertInstalled(app, entries, {RECORD: record_of(b"2.1")})

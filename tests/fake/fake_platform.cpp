@@ -54,14 +54,17 @@ class FakeWritable final : public WritableFile {
   }
   void Append(std::span<const std::uint8_t> bytes) override {
     fake_.Record("Files.Append " + path_ + " " + std::to_string(bytes.size()));
-    auto& content = fake_.nodes.at(path_).bytes;
-    content.insert(content.end(), bytes.begin(), bytes.end());
+    auto& node = fake_.nodes.at(path_);
+    node.bytes.insert(node.bytes.end(), bytes.begin(), bytes.end());
+    node.change_time = node.write_time = fake_.Tick();
   }
   void WriteAt(std::uint64_t offset, std::span<const std::uint8_t> bytes) override {
     fake_.Record("Files.WriteAt " + path_ + " " + std::to_string(offset) + " " + std::to_string(bytes.size()));
-    auto& content = fake_.nodes.at(path_).bytes;
+    auto& node = fake_.nodes.at(path_);
+    auto& content = node.bytes;
     if (content.size() < offset + bytes.size()) content.resize(offset + bytes.size());
     std::copy(bytes.begin(), bytes.end(), content.begin() + static_cast<std::ptrdiff_t>(offset));
+    node.change_time = node.write_time = fake_.Tick();
   }
   void Close() override {
     if (open_) CloseNow();
@@ -275,15 +278,22 @@ void FakePlatform::MakeDurable() {
     if (!node.directory) durable_content_[node.inode] = node.bytes;
   }
   durable_ = nodes;
+  ordered_log_.clear();
 }
 
-void FakePlatform::SyncDirectory(const std::string& directory) {
+void FakePlatform::Logged() {
+  if (durable_ && durability == Durability::kWindowsOrdered) ordered_log_.push_back(nodes);
+}
+
+void FakePlatform::SyncDirectory(const std::string& directory,
+                                 const std::function<bool(const std::string& path)>& chosen) {
   if (!durable_) return;
   auto& disk = *durable_;
-  const auto children_of = [&](const std::map<std::string, Node, SameNameOrder>& map) {
+  const auto children_of = [&](const Namespace& map) {
     std::map<std::string, std::uint64_t, SameNameOrder> children;
     for (const auto& [path, node] : map) {
-      if (Under(path, directory) && path.find(separator, directory.size() + 1) == std::string::npos) {
+      if (Under(path, directory) && path.find(separator, directory.size() + 1) == std::string::npos &&
+          (!chosen || chosen(path))) {
         children[path] = node.inode;
       }
     }
@@ -328,20 +338,74 @@ void FakePlatform::SyncDirectory(const std::string& directory) {
         break;
       }
     }
-    Node node = nodes.at(path);
-    if (!node.directory && !node.link) {
-      auto content = durable_content_.find(inode);
-      node.bytes = content != durable_content_.end()  ? content->second
-                   : zero_fill_lost_data ? std::vector<std::uint8_t>(node.bytes.size(), 0)
-                                         : std::vector<std::uint8_t>{};
-    }
-    disk[path] = std::move(node);
+    disk[path] = nodes.at(path);
     for (auto& [relative, child] : subtrees[inode]) disk[path + relative] = std::move(child);
   }
 }
 
-void FakePlatform::CutPower() {
+std::vector<std::pair<std::string, std::string>> FakePlatform::PendingNameChanges() const {
+  std::vector<std::pair<std::string, std::string>> changes;
+  if (!durable_) return changes;
+  std::map<std::string, bool, SameNameOrder> folders;
+  for (const Namespace* map : {&nodes, &*durable_}) {
+    for (const auto& [path, node] : *map) {
+      if (node.directory && !node.link) folders[path] = true;
+    }
+  }
+  const auto child_inodes = [&](const Namespace& map, const std::string& folder) {
+    std::map<std::string, std::uint64_t, SameNameOrder> children;
+    for (const auto& [path, node] : map) {
+      if (Under(path, folder) && path.find(separator, folder.size() + 1) == std::string::npos) {
+        children[path] = node.inode;
+      }
+    }
+    return children;
+  };
+  for (const auto& [folder, unused] : folders) {
+    const auto on_disk = child_inodes(*durable_, folder);
+    const auto shown = child_inodes(nodes, folder);
+    std::map<std::string, bool, SameNameOrder> names;
+    for (const auto& [path, inode] : on_disk) names[path] = true;
+    for (const auto& [path, inode] : shown) names[path] = true;
+    for (const auto& [path, unused_too] : names) {
+      auto disk_entry = on_disk.find(path);
+      auto shown_entry = shown.find(path);
+      if (disk_entry == on_disk.end() || shown_entry == shown.end() || disk_entry->second != shown_entry->second) {
+        changes.emplace_back(folder, path);
+      }
+    }
+  }
+  return changes;
+}
+
+std::uint64_t FakePlatform::CrashStates() const {
+  if (!durable_) return 1;
+  if (durability == Durability::kWindowsOrdered) return ordered_log_.size() + 1;
+  const std::size_t pending = PendingNameChanges().size();
+  return pending >= 63 ? std::uint64_t{1} << 63 : std::uint64_t{1} << pending;
+}
+
+void FakePlatform::CutPower(std::uint64_t state) {
   if (!durable_) return;
+  if (durability == Durability::kWindowsOrdered) {
+    const std::size_t kept = static_cast<std::size_t>(std::min<std::uint64_t>(state, ordered_log_.size()));
+    if (kept > 0) durable_ = ordered_log_[kept - 1];
+  } else {
+    // The changes `state` picks, one bit each, reached the disk; the others not.
+    const auto changes = PendingNameChanges();
+    std::map<std::string, std::vector<std::string>, SameNameOrder> chosen;
+    for (std::size_t i = 0; i < changes.size() && i < 64; ++i) {
+      if ((state >> i) & 1) chosen[changes[i].first].push_back(changes[i].second);
+    }
+    for (const auto& [folder, paths] : chosen) {
+      SyncDirectory(folder, [&](const std::string& path) {
+        return std::any_of(paths.begin(), paths.end(), [&](const std::string& p) {
+          const SameNameOrder order;
+          return !order(p, path) && !order(path, p);
+        });
+      });
+    }
+  }
   nodes = *durable_;
   // A name whose folder never reached the disk is not there.
   for (bool dropped = true; dropped;) {
@@ -356,8 +420,16 @@ void FakePlatform::CutPower() {
       }
     }
   }
-  for (auto& [path, node] : nodes) node.in_use = node.locked = false;
+  for (auto& [path, node] : nodes) {
+    node.in_use = node.locked = false;
+    if (node.directory || node.link) continue;
+    auto content = durable_content_.find(node.inode);
+    node.bytes = content != durable_content_.end() ? content->second
+                 : zero_fill_lost_data              ? std::vector<std::uint8_t>(node.bytes.size(), 0)
+                                                    : std::vector<std::uint8_t>{};
+  }
   durable_ = nodes;
+  ordered_log_.clear();
 }
 
 void FakePlatform::RequireParentDirectory(const std::string& path) const {
@@ -422,6 +494,7 @@ std::unique_ptr<WritableFile> FakePlatform::OpenWrite(const std::string& path) {
   }
   nodes[real] = Node{};
   nodes[real].inode = NewInode();
+  Logged();
   return std::make_unique<FakeWritable>(*this, real);
 }
 
@@ -446,6 +519,7 @@ void FakePlatform::Remove(const std::string& path) {
     throw SystemError(5, "access denied: " + path);
   }
   nodes.erase(found);
+  Logged();
 }
 
 void FakePlatform::FlushFile(const std::string& path) {
@@ -456,8 +530,20 @@ void FakePlatform::FlushFile(const std::string& path) {
   if (found->second.link || found->second.directory) throw SystemError(5, "not a file: " + path);
   if (!durable_) return;
   durable_content_[found->second.inode] = found->second.bytes;
-  for (auto& [disk_path, node] : *durable_) {
-    if (node.inode == found->second.inode) node.bytes = found->second.bytes;
+}
+
+void FakePlatform::FlushDirectory(const std::string& path) {
+  Record("Files.FlushDirectory " + path);
+  const std::string real = Resolve(path);
+  auto found = nodes.find(real);
+  if (found == nodes.end() || !found->second.directory) throw SystemError(267, "no directory: " + path);
+  if (found->second.link) throw SystemError(4395, "a link: " + path);
+  if (!durable_) return;
+  if (durability == Durability::kWindowsOrdered) {
+    durable_ = nodes;
+    ordered_log_.clear();
+  } else {
+    SyncDirectory(real);
   }
 }
 
@@ -480,8 +566,12 @@ void FakePlatform::RenameDurably(const std::string& from, const std::string& to)
   fail_when = std::move(fail);
   cut_when = std::move(cut);
   calls.pop_back();
-  SyncDirectory(ParentOf(Resolve(to)));
-  SyncDirectory(ParentOf(Resolve(from)));
+  // Then both folders, each a step a cut can come before.
+  const std::string to_folder = ParentOf(Resolve(to));
+  const std::string from_folder = ParentOf(Resolve(from));
+  FlushDirectory(to_folder);
+  const SameNameOrder order;
+  if (order(to_folder, from_folder) || order(from_folder, to_folder)) FlushDirectory(from_folder);
 }
 
 void FakePlatform::Hide(const std::string& path) {
@@ -490,6 +580,16 @@ void FakePlatform::Hide(const std::string& path) {
   auto found = nodes.find(real);
   if (found == nodes.end()) throw SystemError(2, "no file: " + path);
   found->second.hidden = true;
+  found->second.change_time = Tick();
+}
+
+std::optional<FileIdentity> FakePlatform::Identity(const std::string& path) {
+  auto found = nodes.find(Resolve(path));
+  if (found == nodes.end()) throw SystemError(2, "no file: " + path);
+  if (found->second.link) throw SystemError(1920, "a link: " + path);
+  if (identity_unavailable) return std::nullopt;
+  return FileIdentity{1, found->second.inode, found->second.bytes.size(), found->second.change_time,
+                      found->second.write_time};
 }
 
 // Windows files carry no mode: recorded, nothing changes.
@@ -525,7 +625,9 @@ void FakePlatform::Rename(const std::string& from, const std::string& to) {
   Node node = std::move(nodes.at(real_from));
   nodes.erase(real_from);
   Node& placed = nodes[real_to] = std::move(node);
+  placed.change_time = Tick();
   for (auto& [path, child] : moved) nodes[path] = std::move(child);
+  Logged();
   const std::string name = to.substr(to.rfind(separator) + 1);
   if (absent_after_rename.count(name)) placed.absent_for_probes = absent_after_rename[name];
 }
@@ -537,6 +639,7 @@ void FakePlatform::MakeDirectory(const std::string& path) {
   RequireParentDirectory(real);
   nodes[real].directory = true;
   nodes[real].inode = NewInode();
+  Logged();
 }
 
 void FakePlatform::RemoveEmptyDirectory(const std::string& path) {
@@ -548,6 +651,7 @@ void FakePlatform::RemoveEmptyDirectory(const std::string& path) {
     throw SystemError(145, "directory not empty: " + path);
   }
   nodes.erase(found);
+  Logged();
 }
 
 std::vector<std::string> FakePlatform::List(const std::string& directory) {
@@ -577,6 +681,7 @@ void FakePlatform::RemoveTree(const std::string& path) {
       return;
     }
     nodes.erase(real);
+    Logged();
   };
   remove(Resolve(path));
   if (failure) throw *failure;

@@ -80,6 +80,10 @@ class FakePlatform final : public HttpClient,
     bool link = false;
     std::string target;  // a link's full target path
     std::uint64_t inode = 0;  // which file this is, wherever its names are
+    // Moves on every write, rename and attribute change, as a change time
+    // does; a test that changes bytes by hand moves it as the system would.
+    std::int64_t change_time = 0;
+    std::int64_t write_time = 0;  // moves on every write
     bool in_use = false;   // a running program
     bool locked = false;   // held open by another program, no sharing
     bool shares_reading = false;  // locked, but sharing reading: a scanner
@@ -109,15 +113,26 @@ class FakePlatform final : public HttpClient,
   std::map<std::string, std::string, SameNameOrder> short_names;
 
   // ---- power cuts. After MakeDurable, the fake keeps, beside what the
-  // system shows, what the disk holds, as a journaling file system on POSIX
-  // rules does: a file's data reaches the disk when it is flushed; a name
-  // created, removed or renamed reaches it when its folder is written out,
-  // which RenameDurably does for both folders of its rename. CutPower then
-  // makes what the disk holds all there is: unflushed data lost (or
-  // zero-filled), unflushed names and renames undone, running programs and
-  // held files gone with the reboot.
+  // system shows, what the disk holds, under one of the two models the
+  // installation is built for (FileSystem): a file's data reaches the disk
+  // when it is flushed, on both; names follow the model.
+  //  - kPosixStrict: a name created, removed or renamed reaches the disk when
+  //    its folder is flushed (FlushDirectory, which RenameDurably does for
+  //    both folders of its rename); until then each such change of a folder
+  //    may or may not have reached it, in any combination. A folder whose own
+  //    entry is not on the disk loses what it holds, flushed or not.
+  //  - kWindowsOrdered: changes to names are kept in the order they were
+  //    made, and a cut keeps some first of those since the last folder flush
+  //    (a rename may be lost, never reordered).
+  // CrashStates says how many states a cut now can leave; CutPower(state)
+  // makes one of them all there is (0: every change since the last flush
+  // lost): unflushed data lost (or zero-filled), running programs and held
+  // files gone with the reboot.
+  enum class Durability { kPosixStrict, kWindowsOrdered };
+  Durability durability = Durability::kPosixStrict;
   void MakeDurable();
-  void CutPower();
+  std::uint64_t CrashStates() const;
+  void CutPower(std::uint64_t state = 0);
   bool zero_fill_lost_data = false;
   // Raises PowerCut after recording a call it returns true for.
   std::function<bool(const std::string& call)> cut_when;
@@ -185,6 +200,9 @@ class FakePlatform final : public HttpClient,
   void RemoveTree(const std::string& path) override;
   void CheckMovable(const std::string& path) override;
   void FlushFile(const std::string& path) override;
+  void FlushDirectory(const std::string& path) override;
+  std::optional<FileIdentity> Identity(const std::string& path) override;
+  bool identity_unavailable = false;  // as on a system that cannot tell it
   void RenameDurably(const std::string& from, const std::string& to) override;
   void Hide(const std::string& path) override;
   void CopyMode(const std::string& from, const std::string& to) override;
@@ -232,6 +250,8 @@ class FakePlatform final : public HttpClient,
   void SetRoundRegion(int width, int height, int ellipse) override;
 
   void Record(std::string call);
+  // A new change time, later than any before.
+  std::int64_t Tick() { return static_cast<std::int64_t>(NewInode()); }
 
  private:
   Surface& Existing(const char* operation);
@@ -239,11 +259,21 @@ class FakePlatform final : public HttpClient,
   // The path, once none of its parent folders is a link; raises otherwise.
   std::string Resolve(const std::string& path);
   std::uint64_t NewInode() { return ++last_inode_; }
-  // The folder's names, as they stand, reach the disk.
-  void SyncDirectory(const std::string& directory);
+  using Namespace = std::map<std::string, Node, SameNameOrder>;
+  // The folder's names, as they stand, reach the disk: all of them, or those
+  // `chosen` picks.
+  void SyncDirectory(const std::string& directory,
+                     const std::function<bool(const std::string& path)>& chosen = nullptr);
+  // Under kPosixStrict: every name whose entry on the disk is not what the
+  // system shows, with its folder.
+  std::vector<std::pair<std::string, std::string>> PendingNameChanges() const;
+  // Under kWindowsOrdered: the names as they stood after each change since
+  // the last folder flush.
+  void Logged();
+  std::vector<Namespace> ordered_log_;
   std::string ParentOf(const std::string& path) const { return path.substr(0, path.rfind(separator)); }
   bool Under(const std::string& path, const std::string& folder) const;
-  std::optional<std::map<std::string, Node, SameNameOrder>> durable_;
+  std::optional<Namespace> durable_;
   std::map<std::uint64_t, std::vector<std::uint8_t>> durable_content_;
   std::uint64_t last_inode_ = 0;
   void RequireParentDirectory(const std::string& path) const;

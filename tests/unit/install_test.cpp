@@ -112,8 +112,8 @@ TEST_F(InstallTest, EveryStepIsOnTheDiskBeforeTheNextDependsOnItVersionFileLast)
   ASSERT_EQ(Run(), kNormalEnd);
   std::vector<std::string> steps;
   for (const std::string& call : fake.calls) {
-    for (const char* prefix : {"Files.FlushFile", "Files.Rename", "Files.Remove", "Files.Hide",
-                               "Files.MakeDirectory"}) {
+    for (const char* prefix : {"Files.FlushFile", "Files.FlushDirectory", "Files.Rename", "Files.Remove",
+                               "Files.Hide", "Files.MakeDirectory"}) {
       if (call.rfind(prefix, 0) == 0) steps.push_back(call);
     }
     if ((call.rfind("Files.OpenWrite", 0) == 0 || call.rfind("Files.CreateNew", 0) == 0) &&
@@ -128,26 +128,44 @@ TEST_F(InstallTest, EveryStepIsOnTheDiskBeforeTheNextDependsOnItVersionFileLast)
   std::vector<std::string> expected = {"Files.MakeDirectory " + staging,
                                        "Files.MakeDirectory " + staging + "\\new",
                                        "Files.MakeDirectory " + staging + "\\old",
-                                       "Files.Hide " + staging};
+                                       "Files.Hide " + staging,
+                                       "Files.FlushDirectory " + fake.app_dir};
   for (const TestEntry& entry : kRelease) {
     expected.push_back("Files.CreateNew " + fresh + entry.name);
     expected.push_back("Files.FlushFile " + fresh + entry.name);
   }
+  // Each group of moves, then one flush of the folder it lands in; the
+  // version file last, with its own.
   const std::vector<std::string> rest = {
-      "Files.OpenWrite " + fresh + ".tuvelu-staging-journal",
-      "Files.FlushFile " + fresh + ".tuvelu-staging-journal",
-      "Files.RenameDurably " + fresh + ".tuvelu-staging-journal -> " + staging + "\\journal",
-      "Files.RenameDurably " + app + "tuvel.exe -> " + old + "tuvel.exe",
-      "Files.RenameDurably " + fresh + "tuvel.exe -> " + app + "tuvel.exe",
-      "Files.RenameDurably " + app + "datos.db -> " + old + "datos.db",
-      "Files.RenameDurably " + fresh + "datos.db -> " + app + "datos.db",
-      "Files.RenameDurably " + fresh + "léame.txt -> " + app + "léame.txt",
-      "Files.RenameDurably " + app + "ver.info -> " + old + "ver.info",
-      "Files.RenameDurably " + fresh + "ver.info -> " + app + "ver.info",
+      "Files.OpenWrite " + staging + "\\journal.draft",
+      "Files.FlushFile " + staging + "\\journal.draft",
+      "Files.FlushDirectory " + staging + "\\new",
+      "Files.RenameDurably " + staging + "\\journal.draft -> " + staging + "\\journal",
+      "Files.FlushDirectory " + staging,
+      "Files.Rename " + app + "tuvel.exe -> " + old + "tuvel.exe",
+      "Files.Rename " + app + "datos.db -> " + old + "datos.db",
+      "Files.Rename " + app + "ver.info -> " + old + "ver.info",
+      "Files.FlushDirectory " + staging + "\\old",
+      "Files.Rename " + fresh + "tuvel.exe -> " + app + "tuvel.exe",
+      "Files.Rename " + fresh + "datos.db -> " + app + "datos.db",
+      "Files.Rename " + fresh + "léame.txt -> " + app + "léame.txt",
+      "Files.FlushDirectory " + fake.app_dir,
+      "Files.Rename " + fresh + "ver.info -> " + app + "ver.info",
+      "Files.FlushDirectory " + fake.app_dir,
       "Files.Remove " + app + "update.zip",
       "Files.RenameDurably " + staging + "\\journal -> " + staging + "\\journal.done",
+      "Files.FlushDirectory " + staging,
       "Files.Remove " + staging + "\\journal.done",
       "Files.RemoveTree " + staging};
+  // Each placed file is known by its identity, never read again.
+  for (const TestEntry& entry : kRelease) {
+    EXPECT_EQ(std::count(fake.calls.begin(), fake.calls.end(), "Files.OpenRead " + fresh + entry.name), 1)
+        << entry.name;
+    // (the installed "ver.info" is read once, for its version, before)
+    EXPECT_EQ(std::count(fake.calls.begin(), fake.calls.end(), "Files.OpenRead " + app + entry.name),
+              entry.name == "ver.info" ? 1 : 0)
+        << entry.name;
+  }
   expected.insert(expected.end(), rest.begin(), rest.end());
   EXPECT_EQ(steps, expected);
   EXPECT_TRUE(fake.nodes.at(fake.Path("tuvel.exe")).hidden == false);
@@ -297,11 +315,6 @@ TEST_F(InstallTest, DestinationThatCannotGiveWayRefusesThePackageWithNothingTouc
     std::function<void(FakePlatform&)> lay_out;
   };
   const Case cases[] = {
-      {"folder named like a package file",
-       [](FakePlatform& f) {
-         f.PutDirectory("l\u00C9AME.TXT");
-         f.PutFile("l\u00C9AME.TXT\\nota.txt", "inside");
-       }},
       {"file another program holds open", [](FakePlatform& f) { f.nodes[f.Path("datos.db")].locked = true; }},
       {"main program held open", [](FakePlatform& f) { f.nodes[f.Path("tuvel.exe")].locked = true; }},
   };
@@ -320,6 +333,52 @@ TEST_F(InstallTest, DestinationThatCannotGiveWayRefusesThePackageWithNothingTouc
     EXPECT_EQ(after, before) << c.name;
     EXPECT_TRUE(f.CallsStartingWith("Files.Rename " + f.Path("")).empty()) << c.name;
   }
+}
+
+// Where the system cannot tell a file's identity, a placed file is read back
+// in full where it lands, as a file replaced by a scanner is found either way.
+TEST_F(InstallTest, APlacedFileIsReadAgainWhereTheSystemCannotTellIdentities) {
+  fake.identity_unavailable = true;
+  EXPECT_EQ(Run(), kNormalEnd);
+  for (const TestEntry& entry : kRelease) {
+    if (entry.name == "ver.info") continue;  // read once before, for its version
+    EXPECT_EQ(std::count(fake.calls.begin(), fake.calls.end(), "Files.OpenRead " + fake.Path(entry.name)), 1)
+        << entry.name;
+  }
+  EXPECT_EQ(fake.FileText("datos.db"), std::string(20000, 'd'));
+}
+
+// A folder (a user's, perhaps) under a package file's name, at every start
+// until now in the way: it is renamed aside whole under the first free name,
+// before the journal, and the installation goes on. A name already taken
+// aside is passed over; under the version file's name too.
+TEST_F(InstallTest, FolderUnderAPackageFileNameIsSetAsideWholeAndTheInstallationGoesOn) {
+  fake.PutDirectory("l\u00C9AME.TXT");
+  fake.PutFile("l\u00C9AME.TXT\\nota.txt", "inside");
+  fake.PutFile("l\u00E9ame.txt-1", "taken");
+  fake.nodes.erase(fake.Path("ver.info"));
+  fake.PutDirectory("ver.info");
+  fake.MakeDurable();
+  EXPECT_EQ(Run(), kNormalEnd);
+  const auto tree = fake.Tree(fake.app_dir);
+  EXPECT_EQ(tree.at("l\u00E9ame.txt"), "versi\u00F3n nueva");
+  EXPECT_EQ(tree.at("l\u00E9ame.txt-2"), "<dir>");
+  EXPECT_EQ(tree.at("l\u00E9ame.txt-2\\nota.txt"), "inside");
+  EXPECT_EQ(tree.at("l\u00E9ame.txt-1"), "taken");
+  EXPECT_EQ(tree.at("ver.info-1"), "<dir>");
+  EXPECT_EQ(tree.at("ver.info"), "2.0");
+  EXPECT_EQ(fake.CallsStartingWith("Start normal").size(), 1u);
+  // Aside before the journal, durably.
+  const auto calls = fake.calls;
+  const auto aside = std::find(calls.begin(), calls.end(),
+                               "Files.RenameDurably " + fake.Path("l\u00E9ame.txt") + " -> " +
+                                   fake.Path("l\u00E9ame.txt-2"));
+  const auto journal = std::find_if(calls.begin(), calls.end(), [](const std::string& call) {
+    return call.find("-> ") != std::string::npos && call.ends_with("\\journal");
+  });
+  EXPECT_LT(aside, journal);
+  fake.CutPower();
+  EXPECT_EQ(fake.Tree(fake.app_dir).at("l\u00E9ame.txt-2\\nota.txt"), "inside");
 }
 
 // Every call on the file system from the installing layout on fails once, in
@@ -594,7 +653,7 @@ TEST(ShortNames, InstallUnlessTheyReachAnotherFile) {
     auto after = f.Tree(f.app_dir);
     before.erase("ver.info");  // the failure exit removes it
     EXPECT_EQ(after, before) << c.name;
-    EXPECT_TRUE(f.CallsStartingWith("Files.RenameDurably " + f.Path(".tuvelu-staging\\new\\.tuvelu-staging-journal")).empty())
+    EXPECT_TRUE(f.CallsStartingWith("Files.RenameDurably " + f.Path(".tuvelu-staging\\journal.draft")).empty())
         << c.name;
   }
 }
@@ -688,7 +747,8 @@ void LayOutOldRelease(Scenario& scenario) {
 // Whether a recorded call moves a file of the application itself (not one
 // of the staging area or the package).
 bool MovesAnApplicationFile(const FakePlatform& f, const std::string& call) {
-  const std::string prefix = "Files.RenameDurably ";
+  std::string prefix = "Files.RenameDurably ";
+  if (call.rfind(prefix, 0) != 0) prefix = "Files.Rename ";
   if (call.rfind(prefix, 0) != 0) return false;
   const std::size_t arrow = call.find(" -> ");
   for (const std::string& path : {call.substr(prefix.size(), arrow - prefix.size()), call.substr(arrow + 4)}) {
@@ -738,17 +798,42 @@ void ExpectNextStartsRecover(Scenario& scenario, const std::string& where,
   EXPECT_EQ(f.CallsStartingWith("Start normal").size(), 1u) << where;
 }
 
-// A power cut at every step of an installation: what was not on the disk is
-// gone (unflushed data lost, or zero-filled; names and renames whose folder
-// was not written out undone). Until a file of the application has moved the
-// next start finds the old release; from then on it finishes the new one.
-// Then a cut at every step of that recovery, from each state a cut in the
-// placement left: the start after it finishes as well.
+// A power cut at every step of an installation, under both models of what
+// reaches the disk (FakePlatform::Durability), in every state the cut can
+// leave (under the strict model, every combination of a folder's unflushed
+// changes where there are few, else none, all, each one alone or left out,
+// and each two alone): unflushed data lost, or zero-filled; names and renames undone. Until
+// the journal is on the disk the next start finds the old release; once it is,
+// the new one, unless a rename half reached the disk and lost a staged file:
+// then the old one, whole. Then a cut at every step of that recovery, from each state a
+// cut after the journal left: the start after it finishes as well.
+
+// The crash states to try of the `count` a cut can leave.
+std::vector<std::uint64_t> CrashStatesToTry(const FakePlatform& fake, std::uint64_t count) {
+  std::vector<std::uint64_t> states;
+  if (fake.durability == FakePlatform::Durability::kWindowsOrdered || count <= 64) {
+    for (std::uint64_t state = 0; state < count; ++state) states.push_back(state);
+    return states;
+  }
+  int changes = 0;
+  while (changes < 63 && (std::uint64_t{1} << changes) < count) ++changes;
+  const std::uint64_t all = changes >= 64 ? ~std::uint64_t{0} : (std::uint64_t{1} << changes) - 1;
+  states = {0, all};
+  for (int bit = 0; bit < changes; ++bit) {
+    states.push_back(std::uint64_t{1} << bit);
+    states.push_back(all & ~(std::uint64_t{1} << bit));
+    for (int other = bit + 1; other < changes; ++other) {
+      states.push_back((std::uint64_t{1} << bit) | (std::uint64_t{1} << other));
+    }
+  }
+  return states;
+}
 
 // Runs the scenario until the fake's power cut (if one comes), then cuts the
-// power: what was not durable is gone. True when the cut came during the run.
+// power, leaving crash state `state` (clamped), or asks how many there are.
+// True when the cut came during the run.
 template <typename Scenario>
-bool RunUntilPowerCut(Scenario& scenario) {
+bool RunUntilPowerCut(Scenario& scenario, std::uint64_t state = 0, std::uint64_t* states = nullptr) {
   bool cut = false;
   try {
     scenario.Run();
@@ -756,69 +841,137 @@ bool RunUntilPowerCut(Scenario& scenario) {
     cut = true;
   }
   scenario.fake.cut_when = nullptr;
-  scenario.fake.CutPower();
+  const std::uint64_t count = scenario.fake.CrashStates();
+  if (states) *states = count;
+  scenario.fake.CutPower(std::min(state, count - 1));
   return cut;
 }
 
-TEST(PowerCutTest, CutAtEveryStepLeavesTheOldReleaseUntilAFileMovedAndTheNewOneAfter) {
-  const auto cut_installation = [](Scenario& scenario, int cut_at, bool zero_fill, bool& moved) {
+// Where a cut came: before the journal's rename, after the journal was
+// flushed into the staging folder, or between.
+enum class JournalPhase { kBefore, kBetween, kDurable };
+
+void UpdateJournalPhase(const FakePlatform& f, const std::string& call, JournalPhase& phase) {
+  const std::string staging = f.Path(".tuvelu-staging");
+  if (call.rfind("Files.RenameDurably ", 0) == 0 && call.ends_with(" -> " + staging + "\\journal")) {
+    phase = JournalPhase::kBetween;
+  } else if (phase == JournalPhase::kBetween && call == "Files.FlushDirectory " + staging) {
+    phase = JournalPhase::kDurable;
+  }
+}
+
+TEST(PowerCutTest, CutAtEveryStepInEveryCrashStateLeavesAWholeRelease) {
+  using Durability = FakePlatform::Durability;
+  // The installation cut at call `cut_at`, in `state`; the phase it reached.
+  const auto cut_installation = [](Scenario& scenario, Durability model, int cut_at, bool zero_fill,
+                                   std::uint64_t state, JournalPhase& phase, std::uint64_t* states = nullptr) {
     FakePlatform& f = scenario.fake;
+    f.durability = model;
     LayOutOldRelease(scenario);
     f.zero_fill_lost_data = zero_fill;
     int seen = 0;
-    moved = false;
-    f.cut_when = [&f, &seen, &moved, cut_at](const std::string& call) {
+    phase = JournalPhase::kBefore;
+    f.cut_when = [&f, &seen, &phase, cut_at](const std::string& call) {
       if (call.rfind("Files.", 0) != 0) return false;
       if (seen++ == cut_at) return true;
-      moved = moved || MovesAnApplicationFile(f, call);
+      UpdateJournalPhase(f, call, phase);
       return false;
     };
-    return RunUntilPowerCut(scenario);
+    return RunUntilPowerCut(scenario, state, states);
   };
-  int steps = 0;
-  for (const bool zero_fill : {false, true}) {
+  int app_directory_flushes = 0;
+  for (const Durability model : {Durability::kPosixStrict, Durability::kWindowsOrdered}) {
+    const std::string model_name = model == Durability::kPosixStrict ? "strict" : "ordered";
+    int steps = 0;
+    int states_tried = 0;
     for (int cut_at = 0;; ++cut_at) {
-      Scenario scenario;
-      bool moved = false;
-      const bool cut = cut_installation(scenario, cut_at, zero_fill, moved);
-      const std::string where = "cut at step " + std::to_string(cut_at) + (zero_fill ? ", zero-filled" : "");
-      ExpectNextStartsRecover(scenario, where, moved || !cut ? kNewTree : kOldTree);
+      std::uint64_t count = 1;
+      JournalPhase phase = JournalPhase::kBefore;
+      bool cut = false;
+      {
+        Scenario probe;
+        cut = cut_installation(probe, model, cut_at, false, 0, phase, &count);
+        if (!cut) {
+          app_directory_flushes +=
+              static_cast<int>(probe.fake.CallsStartingWith("Files.FlushDirectory " + probe.fake.app_dir).size());
+        }
+      }
+      for (const std::uint64_t state : cut ? CrashStatesToTry(Scenario().fake, count) : std::vector<std::uint64_t>{0}) {
+        for (const bool zero_fill : {false, true}) {
+          if (!zero_fill && state != 0) continue;
+          Scenario scenario;
+          cut_installation(scenario, model, cut_at, zero_fill, state, phase);
+          ++states_tried;
+          const std::string where = model_name + ", cut at step " + std::to_string(cut_at) + ", state " +
+                                    std::to_string(state) + (zero_fill ? ", zero-filled" : "");
+          // A rename half on the disk (gone from its folder, not yet in the
+          // other) can lose a staged file: then the old release comes back.
+          const bool renames_whole = model == Durability::kWindowsOrdered || state == 0 || state + 1 == count;
+          std::optional<std::map<std::string, std::string>> expected;
+          if (!cut || (phase == JournalPhase::kDurable && renames_whole)) expected = kNewTree;
+          if (cut && phase == JournalPhase::kBefore) expected = kOldTree;
+          ExpectNextStartsRecover(scenario, where, expected);
+        }
+      }
       if (!cut) {
         steps = cut_at;
         break;
       }
     }
-  }
-  EXPECT_GT(steps, 30);
+    EXPECT_GT(steps, 30) << model_name;
+    EXPECT_GT(states_tried, steps * 2) << model_name;
 
-  // A recovery cut at every step, from each state a cut during the moves left.
-  int recoveries = 0;
-  for (int cut_at = 0; cut_at < steps; ++cut_at) {
-    for (int recovery_cut = 0;; ++recovery_cut) {
-      Scenario scenario;
-      bool moved = false;
-      cut_installation(scenario, cut_at, true, moved);
-      if (!moved) break;
-      FakePlatform& f = scenario.fake;
-      const bool journal = f.nodes.count(f.Path(".tuvelu-staging\\journal")) > 0;
-      if (!journal) break;  // the moves are over
-      f.http = nullptr;
-      int seen = 0;
-      f.cut_when = [&seen, recovery_cut](const std::string& call) {
-        return call.rfind("Files.", 0) == 0 && seen++ == recovery_cut;
-      };
-      const bool cut = RunUntilPowerCut(scenario);
-      ++recoveries;
-      ExpectNextStartsRecover(scenario,
-                              "cut at step " + std::to_string(cut_at) + ", then at step " +
-                                  std::to_string(recovery_cut) + " of the recovery",
-                              kNewTree);
-      if (!cut) break;
+    // A recovery cut at every step, from each state a cut after the journal
+    // left (every change since the last flush lost, or all kept).
+    int recoveries = 0;
+    for (int cut_at = 0; cut_at < steps; ++cut_at) {
+      for (const std::uint64_t state : {std::uint64_t{0}, ~std::uint64_t{0}}) {
+        for (int recovery_cut = 0;; ++recovery_cut) {
+          Scenario scenario;
+          JournalPhase phase = JournalPhase::kBefore;
+          cut_installation(scenario, model, cut_at, true, state, phase);
+          FakePlatform& f = scenario.fake;
+          if (phase != JournalPhase::kDurable) break;
+          if (f.nodes.count(f.Path(".tuvelu-staging\\journal")) == 0) break;  // the moves are over
+          f.http = nullptr;
+          int seen = 0;
+          f.cut_when = [&seen, recovery_cut](const std::string& call) {
+            return call.rfind("Files.", 0) == 0 && seen++ == recovery_cut;
+          };
+          const bool cut = RunUntilPowerCut(scenario, state);
+          ++recoveries;
+          ExpectNextStartsRecover(scenario,
+                                  model_name + ", cut at step " + std::to_string(cut_at) + ", state " +
+                                      std::to_string(state) + ", then at step " + std::to_string(recovery_cut) +
+                                      " of the recovery",
+                                  kNewTree);
+          if (!cut) break;
+        }
+      }
     }
+    EXPECT_GT(recoveries, 50) << model_name;
   }
-  EXPECT_GT(recoveries, 50);
+  EXPECT_GE(app_directory_flushes, 2);
 }
 
+// The application directory is flushed once the staging folder is made and
+// before anything moves into it: a cut at each of its flushes, in every
+// state, leaves a whole release, and no file of the application is ever
+// moved into a staging folder whose entry is not on the disk.
+TEST(PowerCutTest, TheStagingFolderIsOnTheDiskBeforeAnythingMovesIntoIt) {
+  Scenario scenario;
+  FakePlatform& f = scenario.fake;
+  LayOutOldRelease(scenario);
+  EXPECT_EQ(scenario.Run(), kNormalEnd);
+  const auto& calls = f.calls;
+  const std::string staging = f.Path(".tuvelu-staging");
+  const auto made = std::find(calls.begin(), calls.end(), "Files.MakeDirectory " + staging);
+  const auto first_move = std::find_if(calls.begin(), calls.end(),
+                                       [&](const std::string& call) { return MovesAnApplicationFile(f, call); });
+  const auto flushed = std::find(made, calls.end(), "Files.FlushDirectory " + f.app_dir);
+  ASSERT_NE(made, calls.end());
+  EXPECT_LT(flushed, first_move);
+}
 
 // A scanner that removes a staged file, or puts other bytes in it, at any
 // step of an installation: the package is refused with the old release
@@ -844,6 +997,7 @@ TEST(VanishingFileTest, StagedFileRemovedOrChangedAtAnyStepNeverGivesAMix) {
             f.nodes.erase(found);
           } else {
             for (std::uint8_t& byte : found->second.bytes) byte ^= 0x5A;  // same size, other bytes
+            found->second.change_time = found->second.write_time = f.Tick();  // as any write moves them
           }
           return false;
         };
@@ -882,7 +1036,7 @@ TEST(VanishingFileTest, StagedFileGoneAfterAKillLeadsTheNextStartToPutTheOldFile
     LayOutOldRelease(scenario);
     int seen = 0;
     f.cut_when = [&](const std::string& call) {
-      return call.rfind("Files.RenameDurably", 0) == 0 && MovesAnApplicationFile(f, call) && seen++ == kill_at;
+      return MovesAnApplicationFile(f, call) && seen++ == kill_at;
     };
     bool killed = false;
     try {
@@ -996,16 +1150,16 @@ TEST(UnreadableJournalTest, JournalOfTheLargestPackageIsReadBack) {
     for (int i = 0; i < count; ++i) text += "€";
     return text;
   };
-  entries.push_back({euros(255), std::numeric_limits<std::uint64_t>::max(), 0xFFFFFFFFu, true});
-  entries.push_back({euros(254) + "a", 1, 0, false});
+  entries.push_back({euros(255), std::numeric_limits<std::uint64_t>::max(), 0xFFFFFFFFu, true, std::nullopt});
+  entries.push_back({euros(254) + "a", 1, 0, false, std::nullopt});
   for (int i = 2; i < 65535; ++i) {
     entries.push_back({"archivo-" + std::to_string(i) + ".dll", static_cast<std::uint64_t>(i) << 20,
-                       0x9E3779B9u * static_cast<std::uint32_t>(i), i % 2 == 0});
+                       0x9E3779B9u * static_cast<std::uint32_t>(i), i % 2 == 0, std::nullopt});
   }
   staging.WriteJournal(entries);
   EXPECT_EQ(staging.ReadJournal(), entries);
   // One name more than an archive can hold is not a journal this installer wrote.
-  entries.push_back({"uno-mas.txt", 1, 1, false});
+  entries.push_back({"uno-mas.txt", 1, 1, false, std::nullopt});
   fake.nodes.erase(staging.JournalPath());
   staging.WriteJournal(entries);
   EXPECT_THROW(staging.ReadJournal(), UnreadableJournal);
@@ -1211,8 +1365,13 @@ std::map<std::string, std::string> ApplicationFiles(const FakePlatform& f) {
 void ExpectNothingLostNorMixed(const FakePlatform& f, const std::string& where,
                                const std::string& users_folder = {}) {
   auto files = ApplicationFiles(f);
+  // The user's folder, under its own name or set aside beside it.
   std::erase_if(files, [&](const auto& item) {
-    return !users_folder.empty() && item.first.rfind(users_folder, 0) == 0;
+    if (users_folder.empty()) return false;
+    for (const std::string& folder : {users_folder, users_folder + "-1"}) {
+      if (item.first.rfind(folder + "\\", 0) == 0 || (item.first == folder && item.second == "<dir>")) return true;
+    }
+    return false;
   });
   if (!f.CallsStartingWith("Start normal").empty()) {
     auto old_without_version = kOldTree;
@@ -1316,7 +1475,7 @@ TEST(HeldFileTest, FolderUnderAJournalNameAfterAKillIsNeverMovedNorLost) {
       LayOutOldRelease(scenario);
       int seen = 0;
       f.cut_when = [&](const std::string& call) {
-        return call.rfind("Files.RenameDurably", 0) == 0 && MovesAnApplicationFile(f, call) && seen++ == kill_at;
+        return MovesAnApplicationFile(f, call) && seen++ == kill_at;
       };
       bool killed = false;
       try {
@@ -1335,12 +1494,24 @@ TEST(HeldFileTest, FolderUnderAJournalNameAfterAKillIsNeverMovedNorLost) {
         if (!online) f.http = nullptr;
         if (online) f.http = [&scenario](const HttpRequest& request) { return scenario.server(request); };
         scenario.Run();
-        EXPECT_EQ(f.FileText(std::string(name) + "\\mis-datos.txt"), "el trabajo de Ana") << where;
-        EXPECT_TRUE(f.nodes.at(f.Path(name)).directory) << where;
+        // Never moved into the staging area: under its name, or set aside
+        // beside it so that the start can finish or undo.
+        const std::string folder = f.nodes.count(f.Path(std::string(name) + "\\mis-datos.txt"))
+                                       ? std::string(name)
+                                       : std::string(name) + "-1";
+        EXPECT_EQ(f.FileText(folder + "\\mis-datos.txt"), "el trabajo de Ana") << where;
         ExpectNothingLostNorMixed(f, where, name);
+        if (online) {
+          EXPECT_EQ(folder, std::string(name) + "-1") << where << ": set aside, it stops no start";
+          EXPECT_EQ(f.CallsStartingWith("Start normal").size(), 1u) << where;
+        }
       }
-      f.nodes.erase(f.Path(std::string(name) + "\\mis-datos.txt"));
-      f.nodes.erase(f.Path(name));
+      for (const std::string& folder : {std::string(name), std::string(name) + "-1"}) {
+        const std::string inside = f.Path(folder + "\\mis-datos.txt");
+        if (!f.nodes.count(inside)) continue;
+        f.nodes.erase(inside);
+        f.nodes.erase(f.Path(folder));
+      }
       ExpectNextStartsRecover(scenario, where);
     }
   }
@@ -1438,7 +1609,7 @@ TEST(HeldFileTest, UnchangedFileWhoseStagedCopyVanishedCountsAsPlaced) {
     f.MakeDurable();
     int seen = 0;
     f.cut_when = [&](const std::string& call) {
-      return call.rfind("Files.RenameDurably", 0) == 0 && seen++ == kill_at;
+      return call.rfind("Files.Rename", 0) == 0 && seen++ == kill_at;
     };
     bool killed = false;
     try {
@@ -1474,7 +1645,7 @@ TEST(HeldFileTest, StagedFileChangedAtItsOwnSizeIsCaughtBeforeAnyMove) {
   };
   EXPECT_EQ(scenario.Run(), Failure(FailureKind::kFilesFailure));
   for (const std::string& call : f.calls) EXPECT_FALSE(MovesAnApplicationFile(f, call)) << call;
-  EXPECT_TRUE(f.CallsStartingWith("Files.RenameDurably " + f.Path(".tuvelu-staging\\new\\.tuvelu-staging-journal")).empty());
+  EXPECT_TRUE(f.CallsStartingWith("Files.RenameDurably " + f.Path(".tuvelu-staging\\journal.draft")).empty());
 }
 
 // A rollback moves off a name only the file the installation placed there:
@@ -1628,6 +1799,9 @@ class DyingFileSystem final : public FileSystem {
   void CheckMovable(const std::string& path) override { disk_.CheckMovable(path); }
   void FlushFile(const std::string& path) override {
     if (flushes_) disk_.FlushFile(path);
+  }
+  void FlushDirectory(const std::string& path) override {
+    if (flushes_) disk_.FlushDirectory(path);
   }
   void RenameDurably(const std::string& from, const std::string& to) override {
     Change();

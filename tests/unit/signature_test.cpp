@@ -485,12 +485,34 @@ TEST_F(VersionRecordTest, ARaiseStoppedAtAnyStepLeavesTheOldRecordOrTheNew) {
   }
 }
 
-TEST_F(VersionRecordTest, ARecordThatIsNotOneRefusesEveryPackage) {
-  for (const std::string& text : {std::string("2.0"), std::string(kRecordHeader),
-                                  std::string("tuvelu highest installed version 2\n2.0")}) {
-    fake_.PutFile(".tuvelu-highest", text);
-    EXPECT_THROW(ReadVersionRecord(app_), SystemError) << text;
-    EXPECT_THROW(RefuseVersionBelowRecord(app_, "9.9"), SignatureError) << text;
+// A damaged record refuses nothing and is rebuilt by the next raise; only a
+// readable, higher record refuses.
+TEST_F(VersionRecordTest, ARecordThatCannotBeReadIsRebuiltAndRefusesNothing) {
+  const struct {
+    const char* what;
+    std::string text;
+    bool directory;
+  } cases[] = {
+      {"bare version", "2.0", false},
+      {"header alone", std::string(kRecordHeader), false},
+      {"another format", "tuvelu highest installed version 2\n2.0", false},
+      {"one byte changed", "tuvelu highest installed versioN 1\n3.0", false},
+      {"a folder", "", true},
+  };
+  for (const auto& c : cases) {
+    FakePlatform fake;
+    AppDirectory app(fake, fake.app_dir, fake.separator);
+    if (c.directory) {
+      fake.PutDirectory(".tuvelu-highest");
+    } else {
+      fake.PutFile(".tuvelu-highest", c.text);
+    }
+    EXPECT_THROW(ReadVersionRecord(app), SystemError) << c.what;
+    EXPECT_NO_THROW(RefuseVersionBelowRecord(app, "1.0")) << c.what;
+    KeepHighestVersion(app, "2.0");
+    EXPECT_EQ(ReadVersionRecord(app), "2.0") << c.what;
+    EXPECT_THROW(RefuseVersionBelowRecord(app, "1.5"), SignatureError) << c.what;
+    EXPECT_NO_THROW(RefuseVersionBelowRecord(app, "2.1")) << c.what;
   }
 }
 
@@ -546,6 +568,30 @@ TEST_F(RollbackTest, AnOlderSignedPackageIsRefusedAfterAFailedRunAndANewerOneIns
   EXPECT_EQ(Run(), kNormalEnd);
   EXPECT_EQ(scenario_.fake.FileText("ver.info"), "2.0");
 
+  Offer("2.1", Release("2.1"));
+  EXPECT_EQ(Run(), kNormalEnd);
+  EXPECT_EQ(scenario_.fake.FileText("tuvel.exe"), "MZ 2.1");
+  EXPECT_EQ(Recorded(), "2.1");
+}
+
+// One changed byte in the record: the start rebuilds it from the installed
+// version, so an update installs, and an older package is still refused once
+// a failure exit has removed "ver.info".
+TEST_F(RollbackTest, ADamagedRecordIsRebuiltFromTheInstalledVersion) {
+  EXPECT_EQ(Run(), kNormalEnd);
+  const auto damage = [this] { scenario_.fake.nodes.at(scenario_.fake.Path(".tuvelu-highest")).bytes[3] ^= 0x20; };
+  damage();
+  EXPECT_EQ(Run(), kNormalEnd);
+  EXPECT_EQ(Recorded(), "2.0");
+
+  damage();
+  Offer("2.1", "not a package");
+  EXPECT_EQ(Run(), Failure(FailureKind::kFilesFailure));
+  Offer("1.5", Release("1.5"));
+  EXPECT_EQ(Run(), Failure(FailureKind::kFilesFailure));
+  EXPECT_EQ(scenario_.fake.FileText("tuvel.exe"), "MZ 2.0");
+
+  damage();
   Offer("2.1", Release("2.1"));
   EXPECT_EQ(Run(), kNormalEnd);
   EXPECT_EQ(scenario_.fake.FileText("tuvel.exe"), "MZ 2.1");

@@ -804,6 +804,21 @@ class InstallationTest(WineTestCase):
             self.assertEqual((app.path / file_name).read_bytes(), data, file_name)
         self.assertEqual(app.recorded_command_line(), app.expected_command_line())
 
+    def test_a_folder_under_a_package_file_name_is_set_aside_and_the_release_installs(self):
+        servers.object_store(b"2.0", make_package(self.package()))
+        app = AppDirectory("carpeta en el camino", {"ver.info": b"1.0", "config.ini": b"x=1"})
+        (app.path / "datos.bin").mkdir()
+        (app.path / "datos.bin" / "mis-datos.txt").write_bytes(b"mios")
+
+        self.assertEqual(status_of(self.run_updater(app)), EXIT_NORMAL)
+
+        self.assertEqual(app.recorded_command_line(), app.expected_command_line())
+        self.assertEqual((app.path / "datos.bin").read_bytes(), b"new data")
+        self.assertEqual((app.path / "ver.info").read_bytes(), b"2.0")
+        self.assertEqual((app.path / "datos.bin-1" / "mis-datos.txt").read_bytes(), b"mios")
+        self.assertEqual(app.names(), ["command-line.txt", "config.ini", "datos.bin", "datos.bin-1",
+                                       "tuvel.exe", "tuvelu.exe", "ver.info"])
+
     def test_a_package_file_held_open_by_another_program_refuses_the_package(self):
         servers.object_store(b"2.0", make_package(self.package()))
         app = AppDirectory("archivo abierto", self.OLD_FILES)

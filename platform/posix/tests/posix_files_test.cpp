@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <tuple>
 #include <functional>
 #include <iterator>
 #include <map>
@@ -513,6 +514,34 @@ TEST_F(ConfinedFilesTest, NamesDifferingOnlyByCaseAreOneFile) {
   EXPECT_EQ(confined_->PathOnDisk(App("nuevo.txt")), App("nuevo.txt"));
   confined_->CreateNew(App("nuevo.txt"))->Close();
   EXPECT_TRUE(fs::exists(App("nuevo.txt")));
+}
+
+// A file is known again by its identity: the same across a rename (file,
+// size, write time), another after a write or for another file; a link is
+// refused. Folders flush; a link in a folder's place is refused.
+TEST_F(ConfinedFilesTest, IdentityFollowsTheFileAndFoldersFlush) {
+  WriteText("app/.tuvelu-staging/new/datos.bin", "datos");
+  const std::optional<FileIdentity> staged = confined_->Identity(App(".tuvelu-staging/new/datos.bin"));
+  ASSERT_TRUE(staged);
+  EXPECT_EQ(staged->size, 5u);
+  confined_->Rename(App(".tuvelu-staging/new/datos.bin"), App("datos.bin"));
+  const std::optional<FileIdentity> placed = confined_->Identity(App("datos.bin"));
+  ASSERT_TRUE(placed);
+  EXPECT_EQ(std::tie(placed->volume, placed->file, placed->size, placed->write_time),
+            std::tie(staged->volume, staged->file, staged->size, staged->write_time));
+  ::usleep(20000);
+  std::ofstream(App("datos.bin"), std::ios::binary | std::ios::in) << "D";
+  const std::optional<FileIdentity> written = confined_->Identity(App("datos.bin"));
+  EXPECT_NE(written->write_time, placed->write_time);
+  EXPECT_NE(written->change_time, placed->change_time);
+  EXPECT_NE(confined_->Identity(App("tuvel.exe"))->file, placed->file);
+  fs::create_symlink(App("datos.bin"), App("link"));
+  EXPECT_EQ(ErrorCode([&] { confined_->Identity(App("link")); }), ELOOP);
+
+  EXPECT_NO_THROW(confined_->FlushDirectory(app_));
+  EXPECT_NO_THROW(confined_->FlushDirectory(App(".tuvelu-staging/new")));
+  fs::create_directory_symlink(Path("outside"), App("enlace"));
+  EXPECT_NE(ErrorCode([&] { confined_->FlushDirectory(App("enlace")); }), 0);
 }
 
 TEST_F(ConfinedFilesTest, CopyModeCarriesTheExecuteBitAndNoMore) {
