@@ -108,6 +108,18 @@ TEST_F(InstallTest, LayoutsAndTheStopOfTheMainProgramComeInOrder) {
 // aside, flushed, renamed durably), then each old file aside and its new one
 // in, each move durable before the next, the version file last; the package
 // goes only after the last move, then the journal, then the staging area.
+// The calls made once the first new file has been moved into the application
+// directory (reads before it, of the old files, are the check for unchanged
+// files).
+std::vector<std::string> CallsAfterTheFirstMoveIn(const FakePlatform& f) {
+  const std::string into = " -> " + f.app_dir + "\\";
+  const auto first = std::find_if(f.calls.begin(), f.calls.end(), [&](const std::string& call) {
+    return call.rfind("Files.Rename ", 0) == 0 && call.find("\\new\\") != std::string::npos &&
+           call.find(into) != std::string::npos;
+  });
+  return {first, f.calls.end()};
+}
+
 TEST_F(InstallTest, EveryStepIsOnTheDiskBeforeTheNextDependsOnItVersionFileLast) {
   ASSERT_EQ(Run(), kNormalEnd);
   std::vector<std::string> steps;
@@ -161,10 +173,8 @@ TEST_F(InstallTest, EveryStepIsOnTheDiskBeforeTheNextDependsOnItVersionFileLast)
   for (const TestEntry& entry : kRelease) {
     EXPECT_EQ(std::count(fake.calls.begin(), fake.calls.end(), "Files.OpenRead " + fresh + entry.name), 1)
         << entry.name;
-    // (the installed "ver.info" is read once, for its version, before)
-    EXPECT_EQ(std::count(fake.calls.begin(), fake.calls.end(), "Files.OpenRead " + app + entry.name),
-              entry.name == "ver.info" ? 1 : 0)
-        << entry.name;
+    const std::vector<std::string> after = CallsAfterTheFirstMoveIn(fake);
+    EXPECT_EQ(std::count(after.begin(), after.end(), "Files.OpenRead " + app + entry.name), 0) << entry.name;
   }
   expected.insert(expected.end(), rest.begin(), rest.end());
   EXPECT_EQ(steps, expected);
@@ -336,14 +346,14 @@ TEST_F(InstallTest, DestinationThatCannotGiveWayRefusesThePackageWithNothingTouc
 }
 
 // Where the system cannot tell a file's identity, a placed file is read back
-// in full where it lands, as a file replaced by a scanner is found either way.
+// in full where it lands, and again before what it replaced is deleted, as a
+// file replaced by a scanner is found either way.
 TEST_F(InstallTest, APlacedFileIsReadAgainWhereTheSystemCannotTellIdentities) {
   fake.identity_unavailable = true;
   EXPECT_EQ(Run(), kNormalEnd);
+  const std::vector<std::string> after = CallsAfterTheFirstMoveIn(fake);
   for (const TestEntry& entry : kRelease) {
-    if (entry.name == "ver.info") continue;  // read once before, for its version
-    EXPECT_EQ(std::count(fake.calls.begin(), fake.calls.end(), "Files.OpenRead " + fake.Path(entry.name)), 1)
-        << entry.name;
+    EXPECT_EQ(std::count(after.begin(), after.end(), "Files.OpenRead " + fake.Path(entry.name)), 2) << entry.name;
   }
   EXPECT_EQ(fake.FileText("datos.db"), std::string(20000, 'd'));
 }
