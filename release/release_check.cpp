@@ -100,6 +100,10 @@ class Checker {
   void CheckCacheBusting();
   void CheckDownload(RunContext& run);
   void CheckPackage(RunContext& run);
+  bool ReadPackage(RunContext& run, ReadableFile& file, std::optional<ZipReader>& zip,
+                   const ZipEntry*& version_entry);
+  void CheckMainProgramEntry(const std::vector<ZipEntry>& entries);
+  void CheckPackageVersion(RunContext& run, ZipReader& zip, const ZipEntry* version_entry, bool readable);
   void CheckSignature();
   void CheckRelease(RunContext& run);
   void CheckInstalled();
@@ -504,14 +508,28 @@ void Checker::CheckPackage(RunContext& run) {
     return;
   }
   std::unique_ptr<ReadableFile> file = services_.files.OpenRead(package_path_);
-  std::vector<std::string> legacy_names;
   std::optional<ZipReader> zip;
-  std::string problem;
   const ZipEntry* version_entry = nullptr;
+  const bool readable = ReadPackage(run, *file, zip, version_entry);
+  if (!zip) {
+    Skipped(kMainProgramCheck, kPackageCheck);
+    Skipped(kPackageVersionCheck, kPackageCheck);
+    return;
+  }
+  CheckMainProgramEntry(zip->entries());
+  CheckPackageVersion(run, *zip, version_entry, readable);
+}
+
+// Reads the package as the installer does, every entry extracted and
+// checked, and reports it. False when an entry (or the archive) fails.
+bool Checker::ReadPackage(RunContext& run, ReadableFile& file, std::optional<ZipReader>& zip,
+                          const ZipEntry*& version_entry) {
+  std::vector<std::string> legacy_names;
+  std::string problem;
   try {
     // The installer reads names stored without the UTF-8 flag in the
     // system's code page, which differs from one client to the next.
-    zip.emplace(*file, [&](std::string_view bytes) {
+    zip.emplace(file, [&](std::string_view bytes) {
       std::string name = run.platform.system.DecodeOemText(bytes);
       if (std::any_of(bytes.begin(), bytes.end(), [](char c) { return static_cast<unsigned char>(c) >= 0x80; })) {
         legacy_names.push_back(name);
@@ -538,40 +556,42 @@ void Checker::CheckPackage(RunContext& run) {
     Failed(kPackageCheck, detail,
            "make the package with tuvelu-release pack and upload it byte for byte (no "
            "transfer framing, no content encoding)");
-  } else if (!legacy_names.empty()) {
+    return false;
+  }
+  if (!legacy_names.empty()) {
     Failed(kPackageCheck,
            "the entry name \"" + legacy_names.front() +
                "\" is stored without the UTF-8 flag: each client reads it in its own code page "
                "and may install the file under another name",
            "make the package with tuvelu-release pack, which marks every such name as UTF-8");
-  } else {
-    std::vector<std::string> warnings;
-    for (const ZipEntry& entry : zip->entries()) {
-      if (std::string warning = ShortNameWarning(entry.name); !warning.empty()) warnings.push_back(warning);
-    }
-    Passed(kPackageCheck, std::to_string(zip->entries().size()) +
-                              " entries pass every check the installer makes",
-           std::move(warnings));
+    return true;
   }
-  if (!zip) {
-    Skipped(kMainProgramCheck, kPackageCheck);
-    Skipped(kPackageVersionCheck, kPackageCheck);
-    return;
+  std::vector<std::string> warnings;
+  for (const ZipEntry& entry : zip->entries()) {
+    if (std::string warning = ShortNameWarning(entry.name); !warning.empty()) warnings.push_back(warning);
   }
+  Passed(kPackageCheck, std::to_string(zip->entries().size()) + " entries pass every check the installer makes",
+         std::move(warnings));
+  return true;
+}
 
-  const auto& entries = zip->entries();
+void Checker::CheckMainProgramEntry(const std::vector<ZipEntry>& entries) {
   if (std::any_of(entries.begin(), entries.end(), [](const ZipEntry& entry) {
         return !entry.is_directory && SameFileName(entry.name, kMainProgramName);
       })) {
     Passed(kMainProgramCheck, std::string("the package carries ") + kMainProgramName);
-  } else {
-    Failed(kMainProgramCheck,
-           std::string("the package carries no ") + kMainProgramName +
-               ": after installing it, clients have no main program to start, and install the "
-               "package again at every start",
-           std::string("put ") + kMainProgramName + " into the release's folder and pack again");
+    return;
   }
+  Failed(kMainProgramCheck,
+         std::string("the package carries no ") + kMainProgramName +
+             ": after installing it, clients have no main program to start, and install the "
+             "package again at every start",
+         std::string("put ") + kMainProgramName + " into the release's folder and pack again");
+}
 
+// Whether the package's ver.info installs the version the server offers.
+void Checker::CheckPackageVersion(RunContext& run, ZipReader& zip, const ZipEntry* version_entry,
+                                  bool readable) {
   if (!PassedCheck(kVersionFileCheck)) {
     Skipped(kPackageVersionCheck, kVersionFileCheck);
     return;
@@ -580,7 +600,7 @@ void Checker::CheckPackage(RunContext& run) {
                           "--version), so that the package's ver.info starts with it";
   if (version_entry == nullptr) {
     // A version file that failed its extraction has already been reported.
-    if (problem.empty()) {
+    if (readable) {
       Failed(kPackageVersionCheck,
              "the package carries no ver.info: clients keep their old version and install the "
              "package again at every start",
@@ -598,35 +618,35 @@ void Checker::CheckPackage(RunContext& run) {
     return;
   }
   const std::string installed =
-      ReadPackageVersion(*zip, *version_entry, run.platform.system, kVersionFileLimit).text;
-  if (!PackageInstallsVersion(*zip, *version_entry, run.platform.system, remote_version_)) {
-    std::string what = "the package's ver.info starts with " + Quoted(installed) +
-                       ", but the server offers " + Quoted(remote_version_) + ": ";
-    if (SortsAfter(installed, remote_version_)) {
-      // The new package is up and the version file still offers the old
-      // version: the expected state between the two uploads.
-      between_uploads_ = true;
-      what = "the package (" + Quoted(installed) + ") is up and ver.info still offers " +
-             Quoted(remote_version_) + ": the state between the two uploads, where clients stay "
-             "as they are; upload ver.info to publish " + Quoted(installed);
-      Failed(kPackageVersionCheck, what, "upload ver.info holding " + Quoted(installed) +
-                                             " now, if the package is the one meant");
-      return;
-    }
-    if (SortsAfter(remote_version_, installed)) {
-      what += "clients built without a key install the package, are then still offered " +
-              Quoted(remote_version_) + " and install it again at every start";
-    } else {
-      what += "clients built without a key whose version sorts before " + Quoted(remote_version_) +
-              " install the package once and stay at " + Quoted(installed) +
-              "; those at " + Quoted(remote_version_) + " or after are not offered it";
-    }
-    what += "; clients built with a key refuse it at every start (the files failure), since its "
-            "version is not the offered one";
-    Failed(kPackageVersionCheck, what, fix);
+      ReadPackageVersion(zip, *version_entry, run.platform.system, kVersionFileLimit).text;
+  if (PackageInstallsVersion(zip, *version_entry, run.platform.system, remote_version_)) {
+    Passed(kPackageVersionCheck, "the package's ver.info starts with " + Quoted(installed));
     return;
   }
-  Passed(kPackageVersionCheck, "the package's ver.info starts with " + Quoted(installed));
+  if (SortsAfter(installed, remote_version_)) {
+    // The new package is up and the version file still offers the old
+    // version: the expected state between the two uploads.
+    between_uploads_ = true;
+    Failed(kPackageVersionCheck,
+           "the package (" + Quoted(installed) + ") is up and ver.info still offers " +
+               Quoted(remote_version_) + ": the state between the two uploads, where clients stay "
+               "as they are; upload ver.info to publish " + Quoted(installed),
+           "upload ver.info holding " + Quoted(installed) + " now, if the package is the one meant");
+    return;
+  }
+  std::string what = "the package's ver.info starts with " + Quoted(installed) +
+                     ", but the server offers " + Quoted(remote_version_) + ": ";
+  if (SortsAfter(remote_version_, installed)) {
+    what += "clients built without a key install the package, are then still offered " +
+            Quoted(remote_version_) + " and install it again at every start";
+  } else {
+    what += "clients built without a key whose version sorts before " + Quoted(remote_version_) +
+            " install the package once and stay at " + Quoted(installed) +
+            "; those at " + Quoted(remote_version_) + " or after are not offered it";
+  }
+  what += "; clients built with a key refuse it at every start (the files failure), since its "
+          "version is not the offered one";
+  Failed(kPackageVersionCheck, what, fix);
 }
 
 // Whether the package carries a signature is always reported. With the
