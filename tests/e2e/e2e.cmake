@@ -67,6 +67,7 @@ set(tuvelu_e2e_tests
   test_updater.NoUpdate:120
   test_updater.Update:180
   test_updater.KilledAtEveryStep:600
+  test_updater.FlushOrder:120
   test_updater.MissingMainProgram:180
   test_updater.UnreachableServer:300
   test_updater.DownloadFaults:300

@@ -7,6 +7,7 @@ outside the application directory. Message boxes print on standard error;
 their texts are asserted exactly.
 """
 
+import codecs
 import os
 import pty
 import random
@@ -418,6 +419,167 @@ class KilledAtEveryStep(E2ETestCase):
             self.assertEqual(run.status, EXIT_NORMAL, run.stderr)
             self.assertInstalled(app, entries, {"config.ini": b"x=1\r\n"})
             self.assertEqual(app.starts(), [("2.0", app.main_program(), SWITCH)])
+
+
+class Trace:
+    """An strace -f -y log of the traced calls, read into events in the order
+    they returned: ("mkdir", path), ("create", path), ("flush", path, call),
+    ("rename", from, to). Paths are relative to `root` (None outside it)."""
+
+    CALL = re.compile(r"^(\d+)\s+(\w+)\((.*)\)\s+=\s+(-?\d+)")
+    # A quoted string, or a descriptor with the path -y prints behind it.
+    ARGUMENT = re.compile(r'"((?:[^"\\]|\\.)*)"|(?:\d+|AT_FDCWD)<((?:[^>\\]|\\.)*)>')
+
+    def __init__(self, log, root, cwd):
+        self.root = os.path.realpath(root)
+        self.events = []
+        self.flush_calls = 0
+        pending = {}
+        for line in log.splitlines():
+            pid, _, rest = line.partition(" ")
+            rest = rest.lstrip()
+            if rest.endswith("<unfinished ...>"):
+                pending[pid] = rest[:-len("<unfinished ...>")].rstrip()
+                continue
+            resumed = re.match(r"<\.\.\. \w+ resumed>\s?(.*)", rest)
+            if resumed:
+                rest = pending.pop(pid, "") + resumed.group(1)
+            match = self.CALL.match(pid + " " + rest)
+            if match:
+                self.take(match.group(2), match.group(3), int(match.group(4)), cwd)
+
+    @staticmethod
+    def unquote(text):
+        return codecs.escape_decode(text.encode("latin-1"))[0].decode("utf-8", "surrogateescape")
+
+    def relative(self, path):
+        path = os.path.normpath(path)
+        if path != self.root and not path.startswith(self.root + os.sep):
+            return None
+        return os.path.relpath(path, self.root)
+
+    def take(self, call, arguments, result, cwd):
+        # Paths: a descriptor's path followed by a name relative to it, or a
+        # name alone (relative to the working directory).
+        paths, base = [], cwd
+        for match in self.ARGUMENT.finditer(arguments):
+            if match.group(2) is not None:
+                base = self.unquote(match.group(2))
+                if call in ("fsync", "fdatasync", "syncfs"):
+                    paths.append(base)
+            else:
+                paths.append(os.path.join(base, self.unquote(match.group(1))))
+                base = cwd
+        if call in ("fsync", "fdatasync", "syncfs"):
+            self.flush_calls += 1
+        if result < 0:
+            return
+        if call in ("fsync", "fdatasync", "syncfs"):
+            self.events.append(("flush", self.relative(paths[0]), call))
+        elif call in ("mkdir", "mkdirat"):
+            self.events.append(("mkdir", self.relative(paths[0])))
+        elif call == "openat" and "O_CREAT" in arguments:
+            self.events.append(("create", self.relative(paths[0])))
+        elif call.startswith("rename"):
+            self.events.append(("rename", self.relative(paths[0]), self.relative(paths[1])))
+
+    def indices(self, test):
+        return [i for i, event in enumerate(self.events) if test(event)]
+
+    def flushes(self, path):
+        return self.indices(lambda e: e[0] == "flush" and e[1] == path)
+
+
+def inside(path, folder):
+    """Whether `path` is an entry of `folder` ("." for the root)."""
+    return path is not None and (os.path.dirname(path) or ".") == folder
+
+
+class FlushOrder(E2ETestCase):
+    """An installation of 200 files over an older release under strace: the
+    flushes the POSIX backend really issues, how many, and that each flush
+    the start after a power cut relies on lands between the changes it
+    orders (a directory's entries are durable once that directory is
+    flushed, a file's bytes once the file is)."""
+
+    FILES = 200
+    CALLS = "fsync,fdatasync,syncfs,rename,renameat,renameat2,openat,mkdir,mkdirat"
+    STAGING = ".tuvelu-staging"
+    NEW = STAGING + "/new"
+    OLD = STAGING + "/old"
+    JOURNAL = STAGING + "/journal"
+
+    def test_an_installation_flushes_once_a_file_and_in_the_order_recovery_needs(self):
+        if shutil.which("strace") is None:
+            raise unittest.SkipTest("needs strace")
+        # The old release has most of the files (three unchanged), the new
+        # one adds the rest; the main program, ver.info, a manual and léame.txt too.
+        modules = ["modulo-%03d.dll" % n for n in range(self.FILES - 4)]
+        old_files = {name: b"old " + name.encode() for name in modules[:150]}
+        old_files.update({name: b"same " + name.encode() for name in modules[:3]})
+        app = self.app(files=old_files)
+        entries = release(size=1000)
+        entries.update({name: (b"same " if name in modules[:3] else b"new ") + name.encode()
+                        for name in modules})
+        package, entries = self.package(app, entries)
+        self.assertEqual(len(entries), self.FILES)
+        self.fault_server(b"2.0", package)
+
+        log = os.path.join(self.work, "strace.log")
+        result = subprocess.run(["strace", "-f", "-y", "-qq", "-o", log, "-e", "trace=" + self.CALLS,
+                                 app.updater], stdin=subprocess.DEVNULL, capture_output=True,
+                                cwd=self.work, timeout=120)
+        self.assertEqual(result.returncode, EXIT_NORMAL, result.stderr)
+        self.assertInstalled(app, entries, {})
+        with open(log, encoding="latin-1") as source:
+            trace = Trace(source.read(), app.path, self.work)
+        events, at = trace.events, trace.indices
+
+        # How many: once per staged file, and a few for the folders and the journal.
+        staged = {e[1] for e in events if e[0] == "create" and inside(e[1], self.NEW)}
+        self.assertEqual(len(staged), self.FILES)
+        self.assertLessEqual(trace.flush_calls, self.FILES + 8)
+
+        # The staging folder's entry before anything moves into it.
+        (made,) = at(lambda e: e[0] == "mkdir" and e[1] == self.STAGING)
+        moves = at(lambda e: e[0] == "rename")
+        first_in_staging = min(i for i in moves if (events[i][2] or "").startswith(self.STAGING + "/")
+                               and not (events[i][1] or "").startswith(self.STAGING + "/"))
+        self.assertFlushBetween(trace, ".", made, first_in_staging, "the staging folder's entry")
+
+        # Every staged file, and the names in new/, before the journal.
+        (journal,) = at(lambda e: e[0] == "rename" and e[2] == self.JOURNAL)
+        for path in staged:
+            self.assertTrue([i for i in trace.flushes(path) if i < journal], path)
+        last_staged = max(at(lambda e: e[0] == "create" and e[1] in staged))
+        self.assertFlushBetween(trace, self.NEW, last_staged, journal, "the staged names")
+        self.assertFlushBetween(trace, events[journal][1], -1, journal, "the journal's bytes")
+
+        # The journal's name before the first file of the application moves.
+        app_moves = [i for i in moves if inside(events[i][1], ".") or inside(events[i][2], ".")]
+        self.assertFlushBetween(trace, self.STAGING, journal, min(app_moves), "the journal's name")
+
+        # The moves aside, then old/; the moves in, then the application
+        # directory; ver.info, then the application directory again, before
+        # the journal is retired.
+        aside = [i for i in moves if inside(events[i][1], ".") and inside(events[i][2], self.OLD)]
+        moved_in = [i for i in moves if inside(events[i][1], self.NEW) and inside(events[i][2], ".")]
+        version = [i for i in moved_in if events[i][2] == "ver.info"]
+        others = [i for i in moved_in if events[i][2] != "ver.info"]
+        self.assertEqual((len(aside), len(others), len(version)), (150 - 3 + 2, self.FILES - 4, 1))
+        self.assertLess(max(others), version[0])
+        self.assertFlushBetween(trace, self.OLD, max(aside), min(moved_in), "the moves aside")
+        self.assertFlushBetween(trace, ".", max(others), version[0], "the moves in")
+        (retired,) = at(lambda e: e[0] == "rename" and e[1] == self.JOURNAL)
+        self.assertTrue(events[retired][2].startswith(self.STAGING + "/journal.done"), events[retired])
+        self.assertFlushBetween(trace, ".", version[0], retired, "ver.info's move in")
+
+    def assertFlushBetween(self, trace, path, after, before, what):
+        self.assertLess(after, before, what)
+        self.assertTrue([i for i in trace.flushes(path) if after < i < before],
+                        "%s: no flush of %s between %r and %r" % (
+                            what, path, trace.events[after] if after >= 0 else None,
+                            trace.events[before]))
 
 
 class MissingMainProgram(E2ETestCase):
