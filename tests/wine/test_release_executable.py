@@ -35,7 +35,9 @@ def _size_limit(name):
 # Code and data of the release: everything in the file but the resource
 # section, whose icon group alone is some 405 KB. The installation's field
 # proofing (durable writes, content checks, a link-safe folder walk, long
-# paths, the rollback record) took it from 238 KB to 268 KB.
+# paths, the rollback record) took it from 238 KB to 268 KB; the single
+# instance per folder identity, the short-name and file-identity checks and
+# the grouped commit to 276 KB.
 CODE_AND_DATA_LIMIT = _size_limit("code_and_data")
 
 # DLLs that ship with every supported Windows; anything else (a compiler's
@@ -191,7 +193,7 @@ class ReleaseExecutableTest(unittest.TestCase):
         self.assertIn("winhttp.dll", imported)
         self.assertLessEqual(imported, SYSTEM_DLLS, imported - SYSTEM_DLLS)
 
-    def test_code_and_data_within_256_kib(self):
+    def test_code_and_data_within_the_limit(self):
         code_and_data = len(self.image.data) - self.image.raw_sizes.get(".rsrc", 0)
         print(f"\ncode and data: {code_and_data} bytes, resources: "
               f"{self.image.raw_sizes.get('.rsrc', 0)} bytes", flush=True)
