@@ -839,6 +839,23 @@ std::vector<std::uint64_t> CrashStatesToTry(const FakePlatform& fake, std::uint6
   return states;
 }
 
+// Runs the scenario and kills it (what was written stays) at the call, from
+// the 0th, that `counted` picks as number `kill_at`. False when the run made
+// fewer such calls.
+template <typename Counted>
+bool KilledAt(Scenario& scenario, int kill_at, Counted counted) {
+  int seen = 0;
+  scenario.fake.cut_when = [&](const std::string& call) { return counted(call) && seen++ == kill_at; };
+  bool killed = false;
+  try {
+    scenario.Run();
+  } catch (const PowerCut&) {
+    killed = true;
+  }
+  scenario.fake.cut_when = nullptr;
+  return killed;
+}
+
 // Runs the scenario until the fake's power cut (if one comes), then cuts the
 // power, leaving crash state `state` (clamped), or asks how many there are.
 // True when the cut came during the run.
@@ -1044,18 +1061,7 @@ TEST(VanishingFileTest, StagedFileGoneAfterAKillLeadsTheNextStartToPutTheOldFile
     Scenario scenario;
     FakePlatform& f = scenario.fake;
     LayOutOldRelease(scenario);
-    int seen = 0;
-    f.cut_when = [&](const std::string& call) {
-      return MovesAnApplicationFile(f, call) && seen++ == kill_at;
-    };
-    bool killed = false;
-    try {
-      scenario.Run();
-    } catch (const PowerCut&) {
-      killed = true;
-    }
-    f.cut_when = nullptr;
-    if (!killed) break;
+    if (!KilledAt(scenario, kill_at, [&](const std::string& call) { return MovesAnApplicationFile(f, call); })) break;
     const std::string where = "killed at move " + std::to_string(kill_at);
     for (const char* name : {"datos.db", "ver.info", "léame.txt"}) {
       f.nodes.erase(f.Path(std::string(".tuvelu-staging\\new\\") + name));
@@ -1483,18 +1489,7 @@ TEST(HeldFileTest, FolderUnderAJournalNameAfterAKillIsNeverMovedNorLost) {
       Scenario scenario;
       FakePlatform& f = scenario.fake;
       LayOutOldRelease(scenario);
-      int seen = 0;
-      f.cut_when = [&](const std::string& call) {
-        return MovesAnApplicationFile(f, call) && seen++ == kill_at;
-      };
-      bool killed = false;
-      try {
-        scenario.Run();
-      } catch (const PowerCut&) {
-        killed = true;
-      }
-      f.cut_when = nullptr;
-      if (!killed) break;
+      if (!KilledAt(scenario, kill_at, [&](const std::string& call) { return MovesAnApplicationFile(f, call); })) break;
       if (f.nodes.count(f.Path(name))) continue;  // the name is not free
       const std::string where = std::string("a folder under ") + name + " after a kill at move " + std::to_string(kill_at);
       f.PutDirectory(name);
@@ -1617,18 +1612,7 @@ TEST(HeldFileTest, UnchangedFileWhoseStagedCopyVanishedCountsAsPlaced) {
     LayOutOldRelease(scenario);
     f.PutFile("léame.txt", "versión nueva");
     f.MakeDurable();
-    int seen = 0;
-    f.cut_when = [&](const std::string& call) {
-      return call.rfind("Files.Rename", 0) == 0 && seen++ == kill_at;
-    };
-    bool killed = false;
-    try {
-      scenario.Run();
-    } catch (const PowerCut&) {
-      killed = true;
-    }
-    f.cut_when = nullptr;
-    if (!killed) break;
+    if (!KilledAt(scenario, kill_at, [&](const std::string& call) { return call.rfind("Files.Rename", 0) == 0; })) break;
     const std::string where = "killed at rename " + std::to_string(kill_at);
     f.nodes.erase(f.Path(".tuvelu-staging\\new\\léame.txt"));
     EXPECT_EQ(f.FileText("léame.txt"), "versión nueva") << where;
