@@ -554,15 +554,20 @@ void PosixFileSystem::CheckMovable(const std::string& path) {
   }
 }
 
-std::vector<std::string> PosixFileSystem::List(const std::string& directory) {
+UniqueFd PosixFileSystem::OpenFolder(const std::string& path) const {
   UniqueFd folder;
-  if (Below(directory)) {
-    const Place place = Locate(directory);
+  if (Below(path)) {
+    const Place place = Locate(path);
     folder = UniqueFd(::openat(place.at(), place.name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   } else {
-    folder = UniqueFd(::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    folder = UniqueFd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   }
-  if (!folder.valid()) ThrowErrno("open directory '" + directory + "'");
+  if (!folder.valid()) ThrowErrno("open folder '" + path + "'");
+  return folder;
+}
+
+std::vector<std::string> PosixFileSystem::List(const std::string& directory) {
+  UniqueFd folder = OpenFolder(directory);
   return DirectoryStream(folder.get(), directory).Names(directory);
 }
 
@@ -574,14 +579,7 @@ void PosixFileSystem::FlushFile(const std::string& path) {
 }
 
 void PosixFileSystem::FlushDirectory(const std::string& path) {
-  UniqueFd folder;
-  if (Below(path)) {
-    const Place place = Locate(path);
-    folder = UniqueFd(::openat(place.at(), place.name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  } else {
-    folder = UniqueFd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  }
-  if (!folder.valid()) ThrowErrno("open folder '" + path + "'");
+  const UniqueFd folder = OpenFolder(path);
   if (::fsync(folder.get()) != 0) ThrowErrno("fsync folder '" + path + "'");
 }
 

@@ -33,6 +33,7 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/posix/posix_error.h"
 #include "platform/services.h"
 
 namespace tuvelu::posix {
@@ -88,6 +89,9 @@ class PosixFileSystem : public FileSystem {
   std::optional<std::string_view> Below(const std::string& path) const;
   // Opens the folders of the path one by one, refusing links.
   Place Locate(const std::string& path) const;
+  // The folder itself, open for reading: below the confined folder without
+  // following a link at any component; raises when it cannot be opened.
+  UniqueFd OpenFolder(const std::string& path) const;
   void Move(const Place& from, const Place& to);
   // Keep the index of names in step with this file system's own changes.
   void Removed(const Place& place, const std::string& name);
