@@ -835,13 +835,14 @@ class InstallationTest(WineTestCase):
 
     def test_files_held_across_starts_never_start_a_mix_nor_lose_an_old_file(self):
         # Two programs hold files open sharing reading and writing but not
-        # their deletion (a scanner, a backup agent): one the old ver.info
-        # from the moment the journal appears, the other the new datos.bin as
-        # soon as it stands in the application directory. The hundred files
-        # placed between them and ver.info (the package's last) give the
-        # first holder time to take ver.info before the placement reaches it.
-        # Start 1 (online) and start 2 (offline) run while both are held;
-        # both are let go before start 3 (offline); start 4 is online.
+        # their deletion (a scanner, a backup agent): one the staged new
+        # ver.info from the moment the journal appears, so that the version
+        # file, placed last, cannot move in; the other the new datos.bin as
+        # soon as it stands in the application directory, so that the
+        # rollback cannot move it off its name. The hundred files placed
+        # between them and ver.info give both holders time to take their
+        # files. Start 1 (online) and start 2 (offline) run while both are
+        # held; both are let go before start 3 (offline); start 4 is online.
         old_program, new_program = stand_in_bytes(), stand_in_bytes() + b"\0new build"
         package = {"tuvel.exe": new_program, "datos.bin": b"new data",
                    **{f"parte-{n:03}.txt": b"parte %d" % n for n in range(100)},
@@ -853,8 +854,8 @@ class InstallationTest(WineTestCase):
             tools_dir() / "winprobe.exe", "hold-when", "--file", f"{app.windows_path}\\{name}",
             *extra, "--until", session.windows_path(release), "--timeout-ms", "120000")
             for name, extra in (
-                ("ver.info", ("--after", f"{app.windows_path}\\.tuvelu-staging\\journal",
-                              "--content", "1.0")),
+                (".tuvelu-staging\\new\\ver.info",
+                 ("--after", f"{app.windows_path}\\.tuvelu-staging\\journal", "--content", "2.0")),
                 ("datos.bin", ("--content", "new data")))]
 
         def whole(files):
@@ -1400,12 +1401,15 @@ class WindowTest(WineTestCase):
         # downloading layout with the first piece shown on the bar.
         fault = servers.fault_server(b"2.0", package_bytes)
         fault.plan(PACKAGE_PATH, serve(), serve(), stall(HOLD_S, then=serve()))
-        # A folder under the name of a package file: the installation refuses
-        # the package and ends in the files failure, whose message keeps the
-        # window in the installing layout.
-        app = AppDirectory("ventana descargando", {"ver.info": b"1.0"})
-        (app.path / "datos.bin").mkdir()
-        (app.path / "datos.bin" / "viejo.txt").write_bytes(b"viejo")
+        # A file of the application that another program holds open without
+        # sharing its deletion: the installation refuses the package and ends
+        # in the files failure, whose message keeps the window in the
+        # installing layout.
+        app = AppDirectory("ventana descargando", {"ver.info": b"1.0", "datos.bin": b"viejo"})
+        holder = session.start_program(tools_dir() / "winprobe.exe", "hold-file",
+                                       f"{app.windows_path}\\datos.bin")
+        self.addCleanup(holder.stop)
+        self.assertTrue(wait_until(lambda: b'"held":true' in holder.output(), 30), holder.output())
         program = self.run_updater(app)
 
         def pieces_asked():
@@ -1437,7 +1441,7 @@ class WindowTest(WineTestCase):
         self.assertEqual(status_of(program), EXIT_FILES_FAILURE)
         self.assertNotIn("ver.info", app.names())
         self.assertNotIn("update.zip", app.names())
-        self.assertEqual((app.path / "datos.bin" / "viejo.txt").read_bytes(), b"viejo")
+        self.assertEqual((app.path / "datos.bin").read_bytes(), b"viejo")
 
     def test_texts_on_screen_are_the_expected_ones_in_their_fonts(self):
         # One run through every layout: the main program is missing, so the
