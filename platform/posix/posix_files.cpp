@@ -399,24 +399,21 @@ std::unique_ptr<ReadableFile> PosixFileSystem::OpenRead(const std::string& path)
   return std::make_unique<PosixReadableFile>(std::move(fd), path);
 }
 
-std::unique_ptr<WritableFile> PosixFileSystem::OpenWrite(const std::string& path) {
-  const Place place = Locate(path);
+std::unique_ptr<WritableFile> PosixFileSystem::OpenForWriting(const std::string& path, int flags) {
+  const Place place = Locate(path);  // an entry that differs only by case is found
   const mode_t mode = NamedLikeAProgram(place.requested) ? 0777 : 0666;  // less the umask
-  UniqueFd fd(::openat(place.at(), place.name.c_str(),
-                       O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, mode));
+  UniqueFd fd(::openat(place.at(), place.name.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW | flags, mode));
   if (!fd.valid()) ThrowErrno("create '" + path + "'");
   Added(place, place.name);
   return std::make_unique<PosixWritableFile>(std::move(fd), path);
 }
 
+std::unique_ptr<WritableFile> PosixFileSystem::OpenWrite(const std::string& path) {
+  return OpenForWriting(path, O_TRUNC);
+}
+
 std::unique_ptr<WritableFile> PosixFileSystem::CreateNew(const std::string& path) {
-  const Place place = Locate(path);  // an entry that differs only by case is found: it exists
-  const mode_t mode = NamedLikeAProgram(place.requested) ? 0777 : 0666;  // less the umask
-  UniqueFd fd(::openat(place.at(), place.name.c_str(),
-                       O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, mode));
-  if (!fd.valid()) ThrowErrno("create '" + path + "'");
-  Added(place, place.name);
-  return std::make_unique<PosixWritableFile>(std::move(fd), path);
+  return OpenForWriting(path, O_EXCL);
 }
 
 void PosixFileSystem::Remove(const std::string& path) {

@@ -92,6 +92,8 @@ class PosixFileSystem : public FileSystem {
   // The folder itself, open for reading: below the confined folder without
   // following a link at any component; raises when it cannot be opened.
   UniqueFd OpenFolder(const std::string& path) const;
+  // Creates the file, or opens it with `flags` (O_TRUNC, O_EXCL) added.
+  std::unique_ptr<WritableFile> OpenForWriting(const std::string& path, int flags);
   void Move(const Place& from, const Place& to);
   // Keep the index of names in step with this file system's own changes.
   void Removed(const Place& place, const std::string& name);
