@@ -87,7 +87,8 @@ Command FlushDnsCommand() {
 }
 
 RunOutcome UpdateRun(Platform& platform, const std::string& update_server_base,
-                     const std::string& package_public_key, ParallelPieces parallel) {
+                     const std::string& package_public_key, ParallelPieces parallel,
+                     DifferentialDownload differential) {
   if (!platform.system.ClaimSingleInstance()) return {RunEnd::kSecondInstance};
   if (BeforeClockFloor(platform.system.Now())) {
     platform.dialogs.ShowMessage("Debe ajustar la fecha y hora del sistema.", MessageIcon::kError,
@@ -97,6 +98,7 @@ RunOutcome UpdateRun(Platform& platform, const std::string& update_server_base,
 
   RunContext run(platform, update_server_base, package_public_key);
   run.parallel = parallel;
+  run.differential = differential;
   StartUp(run);
   try {
     // Before the installed version is read: it must be that of the files.

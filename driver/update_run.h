@@ -5,6 +5,7 @@
 #include <string>
 
 #include "platform/services.h"
+#include "run/differential.h"
 #include "run/parallel_pieces.h"
 #include "vocabulary/run_outcome.h"
 
@@ -16,9 +17,12 @@ namespace tuvelu {
 // is still there and goes with the process (its surface's owner closes it).
 // With a publisher's public key (PEM), only a package signed with it is
 // installed. With `parallel` above one piece, that many pieces of the
-// package may be in flight at once.
+// package may be in flight at once. With `differential`, only the entries
+// that differ from the installed files are fetched, and a download cut short
+// is continued by the next start.
 RunOutcome UpdateRun(Platform& platform, const std::string& update_server_base,
-                     const std::string& package_public_key = {}, ParallelPieces parallel = {});
+                     const std::string& package_public_key = {}, ParallelPieces parallel = {},
+                     DifferentialDownload differential = {});
 
 // "ipconfig /flushdns", started hidden at start-up.
 Command FlushDnsCommand();

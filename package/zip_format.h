@@ -28,6 +28,12 @@ inline constexpr std::uint16_t kFlagStrongEncryption = 0x0040;
 inline constexpr std::uint16_t kFlagUtf8Name = 0x0800;
 inline constexpr std::uint16_t kFlagMaskedLocalHeader = 0x2000;
 
+// The entry's SHA-256 (of its uncompressed bytes), in the central directory
+// only: a private extra field that every reader skips, as it skips any field
+// it does not know. Its bytes in the file read "tu".
+inline constexpr std::uint16_t kEntryDigestExtraId = 0x7574;
+inline constexpr std::size_t kEntryDigestSize = 32;
+
 inline constexpr std::uint16_t kMethodStored = 0;
 inline constexpr std::uint16_t kMethodDeflated = 8;
 

@@ -111,6 +111,28 @@ std::string UnicodePathFromExtra(std::span<const std::uint8_t> extra,
   return {};
 }
 
+// The entry digest field (zip_format.h); one of another size, or a second
+// one, makes the directory damaged rather than the entry undigested.
+std::optional<Sha256Digest> DigestFromExtra(std::span<const std::uint8_t> extra, const std::string& name) {
+  std::optional<Sha256Digest> digest;
+  std::size_t at = 0;
+  while (extra.size() - at >= 4) {
+    const std::uint16_t id = Get16(extra.data() + at);
+    const std::uint16_t size = Get16(extra.data() + at + 2);
+    at += 4;
+    if (size > extra.size() - at) break;
+    const auto field = extra.subspan(at, size);
+    at += size;
+    if (id != kEntryDigestExtraId) continue;
+    if (field.size() != kEntryDigestSize || digest) {
+      throw ZipError("the digest field of entry " + Quoted(name) + " is damaged");
+    }
+    digest.emplace();
+    std::copy(field.begin(), field.end(), digest->begin());
+  }
+  return digest;
+}
+
 // Sequential reading of the central directory through one fixed buffer.
 class DirectoryCursor {
  public:
@@ -338,7 +360,14 @@ ZipReader::ZipReader(ReadableFile& file, LegacyNameDecoder decode_legacy_name) :
   }
 
   ReadCentralDirectory(directory_offset, directory_size, entry_count, decode_legacy_name);
+  directory_offset_ = directory_offset;
+  archive_size_ = file_size;
   CheckEntrySpans(directory_offset);
+}
+
+ByteSpan ZipReader::EntryExtent(const ZipEntry& entry) const {
+  const EntrySpan& span = SpanOf(entry);
+  return {span.local_header_offset, span.limit};
 }
 
 void ZipReader::ReadCentralDirectory(std::uint64_t offset, std::uint64_t size, std::size_t count,
@@ -381,6 +410,7 @@ void ZipReader::ReadCentralDirectory(std::uint64_t offset, std::uint64_t size, s
                            stored_name.size()));
       if (entry.name.empty()) entry.name = decode_legacy_name(stored_name);
     }
+    entry.sha256 = DigestFromExtra(extra, entry.name);
     cursor.Take(comment_size);
     entry.is_directory = !entry.name.empty() && entry.name.back() == '/';
 

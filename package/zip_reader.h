@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <cstring>
 #include <functional>
+#include <optional>
 #include <string>
 #include <span>
 #include <string_view>
@@ -51,6 +52,17 @@ struct ZipEntry {
   std::uint64_t compressed_size = 0;
   std::uint64_t uncompressed_size = 0;
   std::uint64_t local_header_offset = 0;
+  // The SHA-256 of the uncompressed bytes, where the archive's maker recorded
+  // it in the central directory (zip_format.h, kEntryDigestExtraId).
+  std::optional<Sha256Digest> sha256;
+};
+
+// Bytes start..limit-1 of an archive.
+struct ByteSpan {
+  std::uint64_t start = 0;
+  std::uint64_t limit = 0;
+  std::uint64_t size() const { return limit - start; }
+  bool operator==(const ByteSpan&) const = default;
 };
 
 // The CRC-32 of ZIP entries, continued over more bytes: start from 0.
@@ -78,6 +90,14 @@ class ZipReader {
   // entries() (std::invalid_argument otherwise).
   void Extract(const ZipEntry& entry, WritableFile& out);
 
+  // Every byte an entry's extraction may read: its local header, its data and
+  // its data descriptor, up to the next local header or the central
+  // directory. The entry must be one of entries().
+  ByteSpan EntryExtent(const ZipEntry& entry) const;
+  // The central directory and the end record, and the comment after them:
+  // the archive's tail.
+  ByteSpan DirectoryExtent() const { return {directory_offset_, archive_size_}; }
+
  private:
   // Where an entry's bytes may lie: from its local header up to the next local
   // header or the central directory.
@@ -94,6 +114,8 @@ class ZipReader {
   void CheckDataDescriptor(const ZipEntry& entry, std::uint64_t offset, std::uint64_t limit);
 
   ReadableFile& file_;
+  std::uint64_t directory_offset_ = 0;
+  std::uint64_t archive_size_ = 0;
   std::vector<ZipEntry> entries_;
   std::vector<std::string> stored_names_;  // the name bytes as stored, for the local headers
   std::vector<EntrySpan> spans_;           // by local header offset

@@ -2,9 +2,12 @@
 
 #include <optional>
 #include <string>
+#include <vector>
 
+#include "package/update_plan.h"
 #include "vocabulary/app_directory.h"
 #include "platform/services.h"
+#include "run/differential.h"
 #include "run/parallel_pieces.h"
 #include "vocabulary/run_outcome.h"
 #include "window/form_update.h"
@@ -31,6 +34,11 @@ struct RunContext {
   std::string package_public_key;
   // Pieces of the package in flight at once (one: one after another).
   ParallelPieces parallel;
+  // Set in a build that fetches only the entries that changed.
+  DifferentialDownload differential;
+  // Files the downloaded package does not carry because the installed ones
+  // already hold its entries: left in place by the installation.
+  std::vector<ReusedFile> reused;
 
   std::string installed_version;
   std::string remote_version;

@@ -36,7 +36,6 @@ std::int32_t ProbePackageSize(RunContext& run, const std::string& url) {
 bool DownloadPackage(RunContext& run) {
   const std::string url =
       ObjectUrl(run.server_base, kPackageObjectPath, CacheBustingValue(run.platform.system));
-  const std::string local_path = run.app.AppPath(kPackageFileName);
 
   std::int32_t total_size = -1;
   for (int attempt = 1; attempt <= kAttempts; ++attempt) {
@@ -46,7 +45,12 @@ bool DownloadPackage(RunContext& run) {
     NoticeRetry(run);
   }
   if (total_size <= 0) return false;
+  if (run.differential.download != nullptr) return run.differential.download(run, url, total_size);
+  return FetchWholePackage(run, url, total_size);
+}
 
+bool FetchWholePackage(RunContext& run, const std::string& url, std::int32_t total_size) {
+  const std::string local_path = run.app.AppPath(kPackageFileName);
   run.window.SetProgressRange(total_size);
   run.app.DeleteAppFile(kPackageFileName);
   std::unique_ptr<WritableFile> package = run.platform.files.OpenWrite(local_path);

@@ -39,4 +39,9 @@ std::int32_t ProbePackageSize(RunContext& run, const std::string& url);
 // the attempts (files, window) reach the caller.
 bool DownloadPackage(RunContext& run);
 
+// The download's pieces after the probe: every byte of the package, from the
+// first, into "update.zip" (deleted first). False when a piece fails its
+// three attempts.
+bool FetchWholePackage(RunContext& run, const std::string& url, std::int32_t total_size);
+
 }  // namespace tuvelu

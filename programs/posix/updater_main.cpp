@@ -10,6 +10,7 @@
 #include "platform/posix/posix_processes.h"
 #include "platform/posix/posix_system.h"
 #include "platform/posix/posix_terminal.h"
+#include "transfer/differential_download.h"
 #include "transfer/parallel_download.h"
 
 int main() {
@@ -31,8 +32,14 @@ int main() {
 #else
     const tuvelu::ParallelPieces parallel;
 #endif
+#if TUVELU_DIFFERENTIAL
+    const tuvelu::DifferentialDownload differential{&tuvelu::DownloadDifferentially};
+#else
+    const tuvelu::DifferentialDownload differential;
+#endif
     return tuvelu::ExitStatus(tuvelu::UpdateRun(platform, TUVELU_UPDATE_SERVER_BASE,
-                                                TUVELU_PACKAGE_PUBLIC_KEY_PEM, parallel));
+                                                TUVELU_PACKAGE_PUBLIC_KEY_PEM, parallel,
+                                                differential));
   } catch (const std::exception& error) {
     // Only what happens before the run takes over can end here: libcurl that
     // cannot start, a single-instance guard that cannot be checked, memory

@@ -9,6 +9,7 @@
 #include "platform/win32/win32_ui.h"
 #include "platform/win32/win32_window.h"
 #include "platform/win32/windows_api.h"
+#include "transfer/differential_download.h"
 #include "transfer/parallel_download.h"
 
 #include <cstdlib>
@@ -37,13 +38,22 @@ int WINAPI wWinMain(HINSTANCE instance, HINSTANCE, PWSTR, int) {
     // through a link, nor renamed away while a call acts in it.
     Win32FileSystem files(system.ApplicationDirectory());
     Win32ProcessLauncher processes;
-#if TUVELU_PARALLEL_PIECES > 1
-    // Pieces side by side on worker threads; only such a build links them in.
+#if TUVELU_PARALLEL_PIECES > 1 || TUVELU_DIFFERENTIAL
+    // Pieces side by side, or one after another on a kept connection, on
+    // worker threads; only such a build links them in.
     WinHttpBatchClient http(system);
-    const tuvelu::ParallelPieces parallel{TUVELU_PARALLEL_PIECES, &tuvelu::DownloadPiecesSideBySide};
 #else
     WinHttpClient http(system);
+#endif
+#if TUVELU_PARALLEL_PIECES > 1
+    const tuvelu::ParallelPieces parallel{TUVELU_PARALLEL_PIECES, &tuvelu::DownloadPiecesSideBySide};
+#else
     const tuvelu::ParallelPieces parallel;
+#endif
+#if TUVELU_DIFFERENTIAL
+    const tuvelu::DifferentialDownload differential{&tuvelu::DownloadDifferentially};
+#else
+    const tuvelu::DifferentialDownload differential;
 #endif
     Win32Dialogs dialogs;
     Win32UiServices ui;             // holds the common controls library ...
@@ -51,7 +61,8 @@ int WINAPI wWinMain(HINSTANCE instance, HINSTANCE, PWSTR, int) {
     CngVerifier crypto;
     tuvelu::Platform platform{http, files, processes, system, dialogs, ui, window, crypto};
     return tuvelu::ExitStatus(tuvelu::UpdateRun(platform, TUVELU_UPDATE_SERVER_BASE,
-                                                TUVELU_PACKAGE_PUBLIC_KEY_PEM, parallel));
+                                                TUVELU_PACKAGE_PUBLIC_KEY_PEM, parallel,
+                                                differential));
   } catch (...) {
     return kUnexpectedErrorStatus;
   }
