@@ -418,7 +418,11 @@ bool DownloadDifferentially(RunContext& run, const std::string& url, std::int32_
   Outcome outcome = Outcome::kWholePackage;
   try {
     outcome = FetchChanged(run, url, total_size);
-  } catch (const NoPlan&) {
+  } catch (const std::exception&) {
+    // A package that cannot be planned, and kept bytes that cannot be
+    // written or read (held by another program, made read-only): a failure
+    // exit leaves them as they are, so an error here would end every start
+    // that finds them the same way.
     outcome = Outcome::kWholePackage;
   }
   if (outcome == Outcome::kDone) return true;

@@ -340,6 +340,25 @@ TEST_F(DifferentialTest, KeptBytesThatChangedSinceAreCaughtAndTheirEntryFetchedA
   ExpectInstalled();
 }
 
+TEST_F(DifferentialTest, KeptBytesThatCannotBeWrittenAreLeftAndTheWholePackageFetched) {
+  // Made read-only, or held open by another program: neither removed nor
+  // opened, at every start.
+  for (const bool held : {false, true}) {
+    SCOPED_TRACE(held ? "held open" : "read-only");
+    fake = FakePlatform();
+    Serve();
+    Install(kOldRelease);
+    FakePlatform::Node& kept = fake.PutFile(".tuvelu-download", "kept");
+    (held ? kept.locked : kept.read_only) = true;
+    ASSERT_EQ(RunDifferential(), kNormalEnd);
+    const std::vector<std::string> whole = WholePackageRanges();
+    const std::vector<std::string> ranges = PackageRanges();
+    ASSERT_GE(ranges.size(), whole.size());
+    EXPECT_EQ(std::vector<std::string>(ranges.end() - static_cast<std::ptrdiff_t>(whole.size()), ranges.end()), whole);
+    for (const TestEntry& entry : release_) EXPECT_EQ(fake.FileText(entry.name), entry.content) << entry.name;
+  }
+}
+
 TEST_F(DifferentialTest, KeptBytesOfAnotherPackageAreDiscarded) {
   const std::vector<std::string> all = ExpectedRanges({"tuvel.exe", "datos.bin", "ayuda.txt", "grande.bin", "ver.info"});
   server.fault = [&](const HttpRequest& request, int) -> std::optional<HttpResponse> {
