@@ -179,6 +179,44 @@ void TestWriteAndRead(Win32FileSystem& files, const std::string& dir) {
   CHECK(ReadWhole(files, path) == std::vector<std::uint8_t>({'z'}));
 }
 
+// A download kept across runs: ranges written where they belong, in any
+// order, past the end of what the file holds, into a file hidden as
+// bookkeeping, which is then renamed into place and read as any other.
+void TestPositionedWrites(Win32FileSystem& files, const std::string& dir) {
+  const std::string kept = dir + "\\.kept-download";
+  const std::string placed = dir + "\\kept.zip";
+  constexpr std::size_t kSize = 3 * 1024 * 1024 + 5;
+  const auto tail = Pattern(70000, 41);
+  const auto middle = Pattern(1024 * 1024, 42);
+  const auto first = Pattern(10, 43);
+  const std::size_t middle_at = 1024 * 1024 + 3;
+  std::vector<std::uint8_t> expected(kSize, 0);
+  std::copy(tail.begin(), tail.end(), expected.end() - static_cast<std::ptrdiff_t>(tail.size()));
+  std::copy(middle.begin(), middle.end(), expected.begin() + static_cast<std::ptrdiff_t>(middle_at));
+  std::copy(first.begin(), first.end(), expected.begin());
+  {
+    auto file = files.CreateNew(kept);
+    files.Hide(kept);
+    file->WriteAt(kSize - tail.size(), tail);  // the end first, far past the file's end
+    file->WriteAt(middle_at, middle);
+    file->WriteAt(0, first);
+    file->Close();
+  }
+  CHECK(files.Attributes(kept).hidden);
+  CHECK(ReadWhole(files, kept) == expected);  // the gaps read as zeros
+  files.RenameDurably(kept, placed);
+  CHECK(files.Attributes(placed).exists && !files.Attributes(kept).exists);
+  CHECK(ReadWhole(files, placed) == expected);
+  files.Remove(placed);  // hidden is no bar to removing it
+  CHECK(!files.Attributes(placed).exists);
+
+  // A write to a closed file is refused, not lost.
+  auto closed = files.CreateNew(kept);
+  closed->Close();
+  CHECK(CodeOf([&] { closed->WriteAt(0, first); }) == ERROR_INVALID_HANDLE);
+  files.Remove(kept);
+}
+
 void TestFileErrors(Win32FileSystem& files, const std::string& dir) {
   WriteFileBytes(files, dir + "\\from.txt", "from");
   WriteFileBytes(files, dir + "\\to.txt", "to");
@@ -784,6 +822,7 @@ int wmain(int argc, wchar_t** argv) {
     const std::string dir = FreshDirectory();
     TestAttributes(files, dir);
     TestWriteAndRead(files, dir);
+    TestPositionedWrites(files, dir);
     TestFileErrors(files, dir);
     TestList(files, dir);
     TestRemoveTree(files, dir);
