@@ -1121,6 +1121,7 @@ class DifferentialDownloadTest(WineTestCase):
     def run_to_end(self, app):
         status = status_of(self.run_updater(app))
         self.assertEqual(status, EXIT_NORMAL, visible_windows())
+        self.program.stop()
 
     def assert_installed(self, app, release, installed):
         for name, data in release.items():
