@@ -1219,8 +1219,9 @@ class DifferentialDownloadTest(WineTestCase):
 
 def tail_range(size):
     """The package's end record, central directory and comment, as the
-    differential download asks for them: the last 64 KiB at most."""
-    return f"bytes={size - min(size, 65536)}-{size - 1}"
+    differential download asks for them: as many bytes as an end record with
+    the longest comment an archive can carry, or the whole package."""
+    return f"bytes={size - min(size, 22 + 0xFFFF)}-{size - 1}"
 
 
 def entry_extents(package):

@@ -181,7 +181,8 @@ void TestWriteAndRead(Win32FileSystem& files, const std::string& dir) {
 
 // A download kept across runs: ranges written where they belong, in any
 // order, past the end of what the file holds, into a file hidden as
-// bookkeeping, which is then renamed into place and read as any other.
+// bookkeeping; reopened by a later run, which keeps what it holds and fills
+// a gap; then renamed into place and read as any other.
 void TestPositionedWrites(Win32FileSystem& files, const std::string& dir) {
   const std::string kept = dir + "\\.kept-download";
   const std::string placed = dir + "\\kept.zip";
@@ -193,17 +194,23 @@ void TestPositionedWrites(Win32FileSystem& files, const std::string& dir) {
   std::vector<std::uint8_t> expected(kSize, 0);
   std::copy(tail.begin(), tail.end(), expected.end() - static_cast<std::ptrdiff_t>(tail.size()));
   std::copy(middle.begin(), middle.end(), expected.begin() + static_cast<std::ptrdiff_t>(middle_at));
-  std::copy(first.begin(), first.end(), expected.begin());
   {
-    auto file = files.CreateNew(kept);
+    auto file = files.OpenToContinue(kept);  // made, as nothing has the name
     files.Hide(kept);
     file->WriteAt(kSize - tail.size(), tail);  // the end first, far past the file's end
     file->WriteAt(middle_at, middle);
-    file->WriteAt(0, first);
     file->Close();
   }
   CHECK(files.Attributes(kept).hidden);
   CHECK(ReadWhole(files, kept) == expected);  // the gaps read as zeros
+  {
+    auto file = files.OpenToContinue(kept);  // a later run, the file hidden
+    file->WriteAt(0, first);
+    file->Close();
+  }
+  std::copy(first.begin(), first.end(), expected.begin());
+  CHECK(files.Attributes(kept).hidden);
+  CHECK(ReadWhole(files, kept) == expected);
   files.RenameDurably(kept, placed);
   CHECK(files.Attributes(placed).exists && !files.Attributes(kept).exists);
   CHECK(ReadWhole(files, placed) == expected);
@@ -211,7 +218,7 @@ void TestPositionedWrites(Win32FileSystem& files, const std::string& dir) {
   CHECK(!files.Attributes(placed).exists);
 
   // A write to a closed file is refused, not lost.
-  auto closed = files.CreateNew(kept);
+  auto closed = files.OpenToContinue(kept);
   closed->Close();
   CHECK(CodeOf([&] { closed->WriteAt(0, first); }) == ERROR_INVALID_HANDLE);
   files.Remove(kept);
