@@ -1176,16 +1176,41 @@ class DifferentialDownloadTest(WineTestCase):
                 self.assert_installed(app, release, installed)
                 servers.stop()
 
-    def test_a_download_killed_halfway_continues_where_it_stopped(self):
+    def test_a_download_killed_halfway_continues_with_the_same_package_only(self):
         release = self.release(1_500_000)
         package = self.pack(release)
         pieces = planned_pieces(package, ["datos-b.bin", "ver.info"])
         self.assertEqual(len(pieces), 4, "datos-b.bin in three pieces, then ver.info")
-        installed = self.installed(release)
-        app = AppDirectory("diferencial cortada", installed, updater="tuvelu-differential.exe")
+        # Another release whose package has the same size: only its tail
+        # tells it from the first.
+        other_release = dict(release, **{"datos-b.bin": random.Random(14).randbytes(1_500_000)})
+        other = self.pack(other_release)
+        self.assertEqual(len(other), len(package))
+        rows = [
+            # name, the package of the next start, its release, the pieces it fetches
+            ("the same package: only the pieces not received", package, release, pieces[1:]),
+            ("another package: the kept bytes discarded", other, other_release,
+             planned_pieces(other, ["datos-b.bin", "ver.info"])),
+        ]
+        for index, (name, next_package, next_release, next_pieces) in enumerate(rows):
+            with self.subTest(name):
+                installed = self.installed(release)
+                app = AppDirectory(f"diferencial cortada {index}", installed,
+                                   updater="tuvelu-differential.exe")
+                self.kill_halfway(app, package, pieces)
+                self.assertEqual((app.path / "datos-b.bin").read_bytes(), installed["datos-b.bin"])
+                self.assertIsNone(app.recorded_command_line(timeout=0))
 
-        # At 200 KB/s a piece takes 2.6 s: the updater is killed a second
-        # after the first piece has been served, with the second under way.
+                nginx = servers.object_store(b"2.0", next_package)
+                self.run_to_end(app)
+                self.assert_requests(nginx.access_log(), next_package, next_pieces)
+                self.assert_installed(app, next_release, installed)
+                servers.stop()
+
+    def kill_halfway(self, app, package, pieces):
+        """Runs the updater against nginx serving the package at 200 KB/s (a
+        piece in 2.6 s) and kills it a second after the first piece has been
+        served, with the second under way."""
         nginx = self.slow_store(package, "200k")
         program = self.run_updater(app)
 
@@ -1200,21 +1225,12 @@ class DifferentialDownloadTest(WineTestCase):
         # nginx writes a request's line when it ends: the cut one's too.
         self.assertTrue(wait_until(lambda: len(nginx.access_log()) == 5, 30), nginx.access_log())
         servers.stop()
-        first = nginx.access_log()
-        self.assertEqual([e["range"] for e in first[2:]], [tail_range(len(package)), *pieces[:2]])
-        self.assertEqual(int(first[3]["bytes"]), piece_length(pieces[0]))
-        self.assertLess(int(first[4]["bytes"]), piece_length(pieces[1]), "cut short by the kill")
+        log = nginx.access_log()
+        self.assertEqual([e["range"] for e in log[2:]], [tail_range(len(package)), *pieces[:2]])
+        self.assertEqual(int(log[3]["bytes"]), piece_length(pieces[0]))
+        self.assertLess(int(log[4]["bytes"]), piece_length(pieces[1]), "cut short by the kill")
         for name in self.KEPT:
             self.assertIn(name, app.names(), "what was received is kept")
-        self.assertEqual((app.path / "datos-b.bin").read_bytes(), installed["datos-b.bin"])
-        self.assertIsNone(app.recorded_command_line(timeout=0))
-
-        # The next start, offered the same package: the tail, to know it is
-        # the same, then only the pieces not received.
-        nginx = servers.object_store(b"2.0", package)
-        self.run_to_end(app)
-        self.assert_requests(nginx.access_log(), package, pieces[1:])
-        self.assert_installed(app, release, installed)
 
 
 def tail_range(size):
