@@ -204,6 +204,19 @@ void TestPositionedWrites(Win32FileSystem& files, const std::string& dir) {
   CHECK(files.Attributes(kept).hidden);
   CHECK(ReadWhole(files, kept) == expected);  // the gaps read as zeros
   {
+    // Sparse, so that the gaps take no room and the end's write no zero
+    // filling, where the volume allows it.
+    DWORD volume_flags = 0;
+    const std::wstring root = Widen(dir.substr(0, 3));
+    const bool sparse_volume =
+        GetVolumeInformationW(root.c_str(), nullptr, 0, nullptr, nullptr, &volume_flags, nullptr, 0) &&
+        (volume_flags & FILE_SUPPORTS_SPARSE_FILES) != 0;
+    const DWORD attributes = GetFileAttributesW(Widen(kept).c_str());
+    std::printf("note: sparse files on %s: %s; the kept download's attributes %#lx\n", dir.substr(0, 3).c_str(),
+                sparse_volume ? "yes" : "no", static_cast<unsigned long>(attributes));
+    if (sparse_volume) CHECK((attributes & FILE_ATTRIBUTE_SPARSE_FILE) != 0);
+  }
+  {
     auto file = files.OpenToContinue(kept);  // a later run, the file hidden
     file->WriteAt(0, first);
     file->Close();
