@@ -311,7 +311,7 @@ TEST_F(DifferentialTest, AStartAfterAFailedDownloadFetchesOnlyWhatIsMissing) {
   ExpectInstalled();
 }
 
-TEST_F(DifferentialTest, KeptBytesThatChangedSinceAreCaughtAndTheWholePackageFetched) {
+TEST_F(DifferentialTest, KeptBytesThatChangedSinceAreCaughtAndTheirEntryFetchedAgain) {
   const std::vector<std::string> all = ExpectedRanges({"tuvel.exe", "datos.bin", "ayuda.txt", "grande.bin", "ver.info"});
   server.fault = [&](const HttpRequest& request, int) -> std::optional<HttpResponse> {
     if (RangeOf(request) != all[3]) return std::nullopt;
@@ -328,10 +328,15 @@ TEST_F(DifferentialTest, KeptBytesThatChangedSinceAreCaughtAndTheWholePackageFet
 
   server.fault = nullptr;
   ASSERT_EQ(RunDifferential(), kNormalEnd);
-  const std::vector<std::string> ranges = PackageRanges();
-  const std::vector<std::string> whole = WholePackageRanges();
-  ASSERT_GT(ranges.size(), whole.size());
-  EXPECT_EQ(std::vector<std::string>(ranges.end() - static_cast<std::ptrdiff_t>(whole.size()), ranges.end()), whole);
+  // The tail, what the first run did not receive, then the entry the
+  // changed byte belongs to (the first: "tuvel.exe") once more.
+  std::vector<std::string> expected = {all[0]};
+  expected.insert(expected.end(), all.begin() + 3, all.end());
+  SpanFile file(std::span(reinterpret_cast<const std::uint8_t*>(server.package.data()), server.package.size()));
+  ZipReader zip(file);
+  ASSERT_LT(zip.EntryExtent(zip.entries()[0]).limit, kPiece);
+  expected.push_back(Range(zip.EntryExtent(zip.entries()[0])));
+  EXPECT_EQ(PackageRanges(), expected);
   ExpectInstalled();
 }
 
