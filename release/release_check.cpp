@@ -679,7 +679,16 @@ void Checker::CheckSignature() {
     return;
   }
   try {
-    VerifyPackageSignature(*file, services_.crypto, *request_.public_key);
+    if (VerifyPackageSignature(*file, services_.crypto, *request_.public_key) == SignatureVersion::kDirectory) {
+      // Version 2 vouches for the entries through their digests: clients
+      // check each as they stage it.
+      try {
+        ZipReader zip(*file);
+        for (const ZipEntry& entry : zip.entries()) ExtractVerified(zip, entry, nullptr, services_.crypto);
+      } catch (const ZipError& error) {
+        throw SignatureError(std::string(error.what()) + ", under a signature of version 2");
+      }
+    }
     Passed(kPackageSignatureCheck,
            "the package is signed with the private key of " + request_.public_key_file);
   } catch (const SignatureError& error) {

@@ -336,6 +336,33 @@ TEST_F(ReleaseToolTest, FromAnInstalledFolderTheBytesADifferentialClientFetches)
   EXPECT_THAT(Line("differential"), HasSubstr("installed fetches the whole package, " + std::to_string(size) + " bytes"));
 }
 
+// Signature version 2 vouches for the entries through their digests only:
+// a digest that is not its entry's, though signed, fails keyed clients.
+TEST_F(ReleaseToolTest, AVersion2SignatureOverAWrongDigestFailsKeyedClients) {
+  const SigningKeyPair pair = signer_.GenerateKeyPair();
+  fake_.PutFile("public.pem", DerToPem(pair.public_key, "PUBLIC KEY"));
+  const std::string key = fake_.Path("public.pem");
+  std::string wrong_digest = site_.package;
+  // The last digest field: ver.info's, whose entry every check reads.
+  const std::size_t field = wrong_digest.rfind(std::string("tu\x20\x00", 4));
+  ASSERT_NE(field, std::string::npos);
+  wrong_digest[field + 4] ^= 1;
+  for (const auto& [what, archive, passes] :
+       {std::tuple{"right digests", site_.package, true}, std::tuple{"a wrong digest", wrong_digest, false}}) {
+    SpanFile source(std::span(reinterpret_cast<const std::uint8_t*>(archive.data()), archive.size()));
+    struct Collecting : WritableFile {
+      std::string bytes;
+      void Append(std::span<const std::uint8_t> more) override { bytes.append(more.begin(), more.end()); }
+      void Close() override {}
+    } out;
+    WriteSignedPackage(source, out, fake_.crypto, signer_, pair.private_key, SignatureVersion::kDirectory);
+    site_.package = out.bytes;
+    out_ = {};
+    EXPECT_EQ(Check({"--key", key}), passes ? kExitSuccess : kExitRefused) << what << "\n" << out_.text();
+    EXPECT_THAT(Line("package signature"), HasSubstr(passes ? "PASS" : "does not match its digest")) << what;
+  }
+}
+
 TEST_F(ReleaseToolTest, AStagingAuthorityIsNeverReadyForClients) {
   fake_.PutFile("staging.crt", "-----BEGIN CERTIFICATE-----\nMIIB\n-----END CERTIFICATE-----\n");
   EXPECT_EQ(Check({"--ca", fake_.Path("staging.crt")}), kExitRefused) << out_.text();
