@@ -1535,7 +1535,7 @@ class ReleaseToolTest(WineTestCase):
         status, stdout, stderr = self.tool("check", base, "--release",
                                            session.windows_path(self.out), "--installed", "1.0")
         self.assertEqual(status, 0, stdout + stderr)
-        self.assertIn("result: ready: all 13 checks passed", stdout)
+        self.assertIn("result: ready: all 14 checks passed", stdout)
         self.assertNotIn("FAIL", stdout)
         for entry in server.access_log():
             self.assertEqual((entry["tls"], entry["user_agent"]), ("TLSv1.2", USER_AGENT))
