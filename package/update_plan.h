@@ -36,9 +36,10 @@ struct UpdatePlan {
 };
 
 // A differential download's first request: the package's last
-// min(size, kTailSize) bytes, which hold the end record, the comment and,
-// usually, the central directory.
-inline constexpr std::uint64_t kTailSize = 65536;
+// min(size, kTailSize) bytes, the end record and the longest comment a ZIP
+// archive can carry (where a reader looks for the end record), and usually
+// the central directory.
+inline constexpr std::uint64_t kTailSize = 22 + 0xFFFF;
 ByteSpan PackageTail(std::uint64_t package_size);
 
 // Every byte a differential download of the package fetches when it starts

@@ -19,9 +19,6 @@
 namespace tuvelu {
 namespace {
 
-// The end record and the longest comment a ZIP archive can carry: where a
-// reader looks for the end record.
-constexpr std::uint64_t kTailSize = 22 + 0xFFFF;
 constexpr std::string_view kRecordHeader = "tuvelu download 1";
 constexpr std::string_view kRecordEnd = "end";
 // A record longer than this is not one this updater wrote.
@@ -303,7 +300,7 @@ Outcome FetchChanged(RunContext& run, const std::string& url, std::int32_t total
   const std::size_t slots = static_cast<std::size_t>(std::max(run.parallel.count, 1));
   std::unique_ptr<HttpBatch> batch = run.platform.http.StartBatch(slots);
   const auto size = static_cast<std::uint64_t>(total_size);
-  const ByteSpan tail_span{size - std::min(size, kTailSize), size};
+  const ByteSpan tail_span = PackageTail(size);
   std::optional<std::vector<std::uint8_t>> tail_bytes = FetchOneRange(run, *batch, url, tail_span, total_size);
   if (!tail_bytes) return Outcome::kFailed;
 

@@ -183,7 +183,7 @@ class GoodRelease(ReleaseToolTestCase):
                          [("GET", ts.VERSION_PATH), ("HEAD", ts.PACKAGE_PATH)])
         self.assertEqual([e["range"] for e in log[1:]],
                          ["bytes=0-", "bytes=0-524287", "bytes=524288-1048575",
-                          "bytes=1048576-%d" % (size - 1), "bytes=%d-%d" % (size - 65536, size - 1)])
+                          "bytes=1048576-%d" % (size - 1), "bytes=%d-%d" % (size - 65557, size - 1)])
         self.assertRegex(log[0]["query"], r"^avoidTheCaches=[0-9]+,[0-9]+$")
         self.assertEqual(len({e["query"] for e in log[1:]}), 1)
         self.assertRegex(log[1]["query"], r"^avoidTheCaches=[0-9]+\.[0-9]+$")
@@ -399,7 +399,7 @@ class ParallelCheck(ReleaseToolTestCase):
                          ("PASS", "%d pieces, each 206 with the right Content-Range, up to 4 at once"
                           % len(pieces)))
         gets = [e for e in nginx.access_log() if e["method"] == "GET" and e["range"]]
-        tail = "bytes=%d-%d" % (len(package) - 65536, len(package) - 1)
+        tail = "bytes=%d-%d" % (len(package) - 65557, len(package) - 1)
         self.assertEqual(sorted(e["range"] for e in gets[:-1]), sorted(pieces))
         self.assertEqual(gets[-1]["range"], tail)  # the differential clients' first request
         nginx.stop()
@@ -492,7 +492,7 @@ def differential_fetch(package, installed):
         infos = sorted(archive.infolist(), key=lambda info: info.header_offset)
         if directory is None:
             directory = archive.start_dir
-        held_start = min(size - min(size, 65536), directory)
+        held_start = min(size - min(size, 65557), directory)
         fetched = size - held_start
         reused = 0
         for index, info in enumerate(infos):
@@ -512,7 +512,7 @@ class DifferentialTerms(ReleaseToolTestCase):
         out = self.pack()
         version, package = self.read(out, "ver.info"), self.read(out, "update.zip")
         size = len(package)
-        tail = "bytes=%d-%d" % (size - 65536, size - 1)
+        tail = "bytes=%d-%d" % (size - 65557, size - 1)
         # (what, served package, a plan for the tail request or None, in the
         #  line, in its warning or None)
         cases = [

@@ -208,7 +208,7 @@ TEST_F(ReleaseToolTest, KeyedClientsAreVouchedForOnlyAsFarAsTheirRecordIsKnown) 
 TEST_F(ReleaseToolTest, TheDifferentialLineSaysWhatDifferentialClientsMeet) {
   const std::string packed = site_.package;
   const std::size_t size = packed.size();
-  const std::string tail_range = "bytes=" + std::to_string(size - 65536) + "-" + std::to_string(size - 1);
+  const std::string tail_range = "bytes=" + std::to_string(size - 65557) + "-" + std::to_string(size - 1);
   // The digest fields renamed to an ID no reader knows: an archive without digests.
   std::string no_digests = packed;
   for (std::size_t at = no_digests.find(std::string("tu\x20\x00", 4)); at != std::string::npos;
@@ -291,7 +291,7 @@ TEST_F(ReleaseToolTest, TheDifferentialLineSaysWhatDifferentialClientsMeet) {
 // same plan as the updater's: check --from and pack --previous agree.
 TEST_F(ReleaseToolTest, FromAnInstalledFolderTheBytesADifferentialClientFetches) {
   const std::size_t size = site_.package.size();
-  ASSERT_GT(size, 65536u + 10000u);
+  ASSERT_GT(size, 65557u + 10000u);
   // Entries in name order: manual.pdf (most of the package), tuvel.exe and
   // ver.info, both in the last 64 KiB with the directory.
   const std::string manual = fake_.FileText("release-2.0\\manual.pdf");
@@ -303,10 +303,10 @@ TEST_F(ReleaseToolTest, FromAnInstalledFolderTheBytesADifferentialClientFetches)
   };
   const std::vector<Case> cases = {
       {"nothing installed", {}, size, 0},
-      {"the same files: the tail alone", {{"manual.pdf", manual}, {"tuvel.exe", "MZ 2.0"}, {"ver.info", "1.0"}}, 65536, 2},
+      {"the same files: the tail alone", {{"manual.pdf", manual}, {"tuvel.exe", "MZ 2.0"}, {"ver.info", "1.0"}}, 65557, 2},
       {"the large file changed", {{"manual.pdf", manual + "x"}, {"tuvel.exe", "MZ 2.0"}}, size, 1},
-      {"the main program changed, in the tail", {{"manual.pdf", manual}, {"tuvel.exe", "MZ 1.0"}}, 65536, 1},
-      {"other case, same content", {{"MANUAL.PDF", manual}}, 65536, 1},
+      {"the main program changed, in the tail", {{"manual.pdf", manual}, {"tuvel.exe", "MZ 1.0"}}, 65557, 1},
+      {"other case, same content", {{"MANUAL.PDF", manual}}, 65557, 1},
   };
   int number = 0;
   for (const Case& c : cases) {

@@ -15,7 +15,8 @@ import unittest
 from winesession import WineSession
 
 COMMENT_SIZE = 181
-PREFIX = b"tuvelu-signature/1 ecdsa-p256-sha256 "
+# pack --sign signs the central directory and the end record (version 2).
+PREFIX = b"tuvelu-signature/2 ecdsa-p256-sha256 "
 
 
 def openssl(*arguments):
@@ -56,7 +57,10 @@ class WindowsSigning(unittest.TestCase):
         self.assertTrue(comment.startswith(PREFIX), comment)
         signed_bytes = self.work / "signed-bytes"
         signature = self.work / "signature.der"
-        signed_bytes.write_bytes(package[:-COMMENT_SIZE])
+        # The end record (22 bytes before the comment) holds the directory's
+        # offset at its 16th byte.
+        directory = int.from_bytes(package[-COMMENT_SIZE - 6:-COMMENT_SIZE - 2], "little")
+        signed_bytes.write_bytes(package[directory:-COMMENT_SIZE])
         signature.write_bytes(bytes.fromhex(comment[len(PREFIX):].decode().rstrip(" ")))
         verified = openssl("dgst", "-sha256", "-verify", str(public), "-signature",
                            str(signature), str(signed_bytes))
