@@ -128,6 +128,7 @@ def make_release_pair(directory: str, total: int, changed: int, files: int,
     for folder, version in ((old, old_version), (new, new_version)):
         with open(os.path.join(folder, "ver.info"), "w") as out:
             out.write(version)
+        os.chmod(os.path.join(folder, "tuvel.exe"), 0o755)
     return old, new
 
 

@@ -61,7 +61,7 @@ ZSYNC_URL = "http://%s:%d%s" % (p7.SERVER_IP, HTTP_PORT, CONTROL_URI)
 
 # The figure's releases: files, bytes, the size of each changed file.
 FULL = dict(files=50, total=100 * MIB, changed=5 * MIB)
-SMOKE = dict(files=50, total=3 * MIB, changed=384 * KIB)
+SMOKE = dict(files=50, total=2 * MIB, changed=256 * KIB)
 
 METHODS = ("default", "differential1", "differential4", "zsync")
 LABELS = {"default": "default build", "differential1": "differential, N=1",
