@@ -247,6 +247,7 @@ def round_trips(log, in_flight, first_get_is_tail):
 
 class Outcome:
     def __init__(self, seconds, log, received, peak, killed):
+        """`received`: the client's end of the link, at the kill if killed."""
         self.seconds, self.log, self.received, self.peak, self.killed = (
             seconds, log, received, peak, killed)
         self.bytes = log_bytes(log)
@@ -329,10 +330,11 @@ class Runs:
         start = time.perf_counter()
         process = subprocess.Popen(prefix + ["sh", "-c"] + command, stdin=subprocess.DEVNULL,
                                    stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
-        killed = False
+        killed, at_kill = False, None
         if kill_at is not None:
             while process.poll() is None:
-                if self.received() - received >= kill_at:
+                at_kill = self.received() - received
+                if at_kill >= kill_at:
                     process.send_signal(signal.SIGKILL)
                     killed = True
                     break
@@ -352,7 +354,7 @@ class Runs:
                 peak = int(report.read().split()[-1])
         if not killed:
             self.check(method, app, zsync_dir)
-        return Outcome(seconds, log, got, peak, killed)
+        return Outcome(seconds, log, at_kill if killed else got, peak, killed)
 
     def check(self, method, app, zsync_dir):
         if method == "zsync":
