@@ -23,7 +23,10 @@ client's end of the link received (IP packets: TCP, TLS, handshakes), and
 the wall time; and each again interrupted: killed once the client's end has
 received about half the bytes of its whole run, then started again, counting
 the bytes of the package the second start fetched that the first had already
-been sent. Beside them, a binary delta between the two packages (bsdiff,
+been sent (nginx's log: the ranges asked and the body bytes sent; a
+multipart answer cut short counts as sent from its first range on, so zsync's
+figure is an upper bound), and the bytes the client's end received over both
+starts beyond a whole run's. Beside them, a binary delta between the two packages (bsdiff,
 its size only).
 
 The goals, for the differential build: bytes at most 1.02 times the
@@ -436,23 +439,28 @@ def _link_rows(runs, release, link_name, rtt, rate, methods, smoke):
         full[method] = runs.run(method, memory=True)
     for method in methods:
         outcome = full[method]
-        trips = round_trips(outcome.log, IN_FLIGHT[method], method.startswith("differential"))
-        ideal = needed * 8 / (rate * 1000) + trips * rtt / 1000
-        byte_ratio, time_ratio = outcome.bytes / needed, outcome.seconds / ideal
+        at_rate = needed * 8 / (rate * 1000)
         figures = ("%s from the server (%s received at the link), %.2f s; %d requests on %d "
                    "connections" % (mib(outcome.bytes), mib(outcome.received), outcome.seconds,
                                     outcome.requests, outcome.connections))
         if outcome.peak:
             figures += "; peak %.1f MiB" % (outcome.peak / 1024)
-        differential = method.startswith("differential")
+        byte_ratio = outcome.bytes / needed
+        result = "%.2f× bytes, %.2f× the time of those bytes at the link's rate (%.2f s)" % (
+            byte_ratio, outcome.seconds / at_rate, at_rate)
         row = {"figure": "P8 %s, %s" % (link_name, LABELS[method]),
                "tuvelu": figures if method != "zsync" else "—",
-               "peer": ("changed entries and tail %s; ideal %.2f s (%d round trips)"
-                        % (mib(needed), ideal, trips)) if method != "zsync" else figures,
-               "result": "%.2f× bytes, %.2f× time" % (byte_ratio, time_ratio),
-               "goal": "≤ 1.02× bytes, ≤ 1.1× time" if differential else "—",
-               "met": ("yes" if byte_ratio <= 1.02 and time_ratio <= 1.1 else "no")
-                      if differential else "—"}
+               "peer": figures if method == "zsync" else "—",
+               "result": result, "goal": "—", "met": "—"}
+        if method.startswith("differential"):
+            trips = round_trips(outcome.log, IN_FLIGHT[method], True)
+            ideal = at_rate + trips * rtt / 1000
+            time_ratio = outcome.seconds / ideal
+            row.update(peer="changed entries and tail %s; ideal %.2f s (%d round trips)"
+                       % (mib(needed), ideal, trips),
+                       result="%.2f× bytes, %.2f× time" % (byte_ratio, time_ratio),
+                       goal="≤ 1.02× bytes, ≤ 1.1× time",
+                       met="yes" if byte_ratio <= 1.02 and time_ratio <= 1.1 else "no")
         yield row
     if "default" in full:
         base = full["default"].peak
@@ -480,18 +488,18 @@ def _link_rows(runs, release, link_name, rtt, rate, methods, smoke):
         tail = (max(0, release.size - TAIL), release.size)
         in_tail = total(intersect(again, [tail]))
         beyond_tail = total(again) - in_tail
-        others = [e for e in first.log + second.log if e["uri"] != PACKAGE_URI]
+        at_link = first.received + second.received - full[method].received
         differential = method.startswith("differential")
-        figures = ("killed at %s received; the next start %s from the server in %.2f s, of the "
-                   "package %s again (%s of it in the tail)"
-                   % (mib(first.received), mib(second.bytes), second.seconds, mib(total(again)),
-                      mib(in_tail)))
+        figures = ("killed at %s received; the next start %s from the server in %.2f s; "
+                   "the two %s more at the link than a whole run"
+                   % (mib(first.received), mib(second.bytes), second.seconds, mib(at_link)))
         if method == "zsync":
-            figures += "; its control file twice (%s)" % mib(
-                sum(int(e["bytes"]) for e in others if e["uri"] == CONTROL_URI))
+            figures += "; the control file twice (%s)" % mib(
+                sum(int(e["bytes"]) for e in second.log if e["uri"] == CONTROL_URI))
         yield {"figure": "P8 %s, %s, interrupted at half" % (link_name, LABELS[method]),
                "tuvelu": figures if method != "zsync" else "—",
                "peer": figures if method == "zsync" else "—",
-               "result": "%.0f KiB again beyond the tail" % (beyond_tail / KIB),
+               "result": "%.0f KiB of the package sent again beyond the tail (the tail: %.0f KiB)"
+                         % (beyond_tail / KIB, in_tail / KIB),
                "goal": "≤ one piece (512 KiB) beyond the tail" if differential else "—",
                "met": ("yes" if beyond_tail <= PIECE else "no") if differential else "—"}
