@@ -8,6 +8,7 @@
 
 #include "install/publisher_check.h"
 #include "package/entry_names.h"
+#include "package/update_plan.h"
 #include "package/zip_reader.h"
 #include "vocabulary/ignoring_errors.h"
 
@@ -59,6 +60,23 @@ JournalEntry ParseJournalLine(std::string_view line) {
   entry.had_old = flag == "1";
   entry.name = std::string(line.substr(third + 1));
   return entry;
+}
+
+// An entry the download did not fetch because the installed file holds it.
+const ReusedFile* FindReused(const RunContext& run, const std::string& name) {
+  for (const ReusedFile& file : run.reused) {
+    if (file.name == name) return &file;
+  }
+  return nullptr;
+}
+
+// A file left in place must still be what the download found: the same
+// identity, or, where the system cannot tell one, the same digest.
+void CheckReusedFile(RunContext& run, const ReusedFile& reused) {
+  const std::string path = run.app.AppPath(reused.name);
+  if (reused.identity && IdentityIfKnown(run.platform.files, path) == reused.identity) return;
+  if (DigestOfFile(run.platform.files, path, reused.size, run.platform.crypto) == reused.sha256) return;
+  throw RunError("an installed file the package leaves in place changed: " + reused.name);
 }
 
 }  // namespace
@@ -229,7 +247,9 @@ std::vector<JournalEntry> StagePackage(RunContext& run, StagingArea& staging) {
   std::vector<JournalEntry> entries;
   {
     std::unique_ptr<ReadableFile> package = files.OpenRead(run.app.AppPath(kPackageFileName));
-    CheckPublisherSignature(run, *package);
+    // A signature of the directory alone vouches for each entry through its
+    // digest only.
+    const bool check_digests = CheckPublisherSignature(run, *package) == SignatureVersion::kDirectory;
     // Names stored without the UTF-8 flag are read as the system's own
     // archive view reads them.
     ZipReader zip(*package, [&run](std::string_view bytes) {
@@ -240,11 +260,19 @@ std::vector<JournalEntry> StagePackage(RunContext& run, StagingArea& staging) {
     staging.Create();
     for (const ZipEntry& entry : zip.entries()) {
       run.window.PumpMessages();
+      if (const ReusedFile* reused = FindReused(run, entry.name)) {
+        CheckReusedFile(run, *reused);
+        continue;
+      }
       const std::string path = staging.NewPath(entry.name);
       // Never over what a name reaches already: on Windows another staged
       // file whose short name this is.
       std::unique_ptr<WritableFile> staged = files.CreateNew(path);
-      zip.Extract(entry, *staged);
+      if (check_digests) {
+        ExtractVerified(zip, entry, staged.get(), run.platform.crypto);
+      } else {
+        zip.Extract(entry, *staged);
+      }
       staged->Close();
       staged.reset();
       // The file it replaces keeps its permissions where the system has them
