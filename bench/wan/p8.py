@@ -31,8 +31,8 @@ its size only).
 
 The goals, for the differential build: bytes at most 1.02 times the
 compressed size of the changed entries (local header and data) plus the
-tail the download reads first (the last 64 KiB, the whole central directory
-at least); time at most 1.1 times those bytes at the link's rate plus one
+tail the download reads first (the last 65,557 bytes, the whole central
+directory at least); time at most 1.1 times those bytes at the link's rate plus one
 round trip for each request and, for each connection, its TCP handshake and
 TLS handshake (two round trips in full, one resumed; requests of pieces in
 flight together counted once in N); after an interruption at most one piece
@@ -54,7 +54,7 @@ from wan import p7
 
 MIB = 1 << 20
 KIB = 1 << 10
-TAIL = 65536
+TAIL = 65557  # the end record and the longest comment a ZIP archive can carry
 PIECE = 524288
 HTTP_PORT = 48680
 UPDATE_PATH = "/tuvel-setup/update"
@@ -499,7 +499,10 @@ def _link_rows(runs, release, link_name, rtt, rate, methods, smoke):
         yield {"figure": "P8 %s, %s, interrupted at half" % (link_name, LABELS[method]),
                "tuvelu": figures if method != "zsync" else "—",
                "peer": figures if method == "zsync" else "—",
-               "result": "%.0f KiB of the package sent again beyond the tail (the tail: %.0f KiB)"
-                         % (beyond_tail / KIB, in_tail / KIB),
+               "result": ("%.0f KiB of the package sent again beyond the tail (the tail: %.0f KiB)"
+                          % (beyond_tail / KIB, in_tail / KIB)) if method != "zsync" else
+                         # nginx's log cannot say how far into its multipart answer a
+                         # request cut short got: the link's count is the figure.
+                         "%.0f KiB more at the link than a whole run" % (at_link / KIB),
                "goal": "≤ one piece (512 KiB) beyond the tail" if differential else "—",
                "met": ("yes" if beyond_tail <= PIECE else "no") if differential else "—"}
