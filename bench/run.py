@@ -639,8 +639,9 @@ def main():
                         help="P7 links by their round trip in ms, of 20,60,150")
     parser.add_argument("--p8-links", default="20,60,150",
                         help="P8 links by their round trip in ms, of 20,60,150")
-    parser.add_argument("--p8-runs", default="default,differential1,differential4,zsync,bsdiff",
-                        help="what P8 measures, of default,differential1,differential4,zsync,bsdiff")
+    parser.add_argument("--p8-runs", default="default,default4,differential1,differential4,zsync,bsdiff",
+                        help="what P8 measures, of default,default4,differential1,differential4,"
+                        "zsync,bsdiff")
     parser.add_argument("--no-build", action="store_true", help="use build-bench as it is")
     parser.add_argument("--mib", type=int, default=100, help="package data size in MiB")
     parser.add_argument("--files", type=int, default=make_packages.FILE_COUNT,

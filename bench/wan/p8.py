@@ -8,7 +8,8 @@ application directory holds the old release; the server offers the new one.
 On each link of P7 (the same namespaces, linkemu and nginx), one round:
 
   default build     a whole update run of the default build (every byte,
-                    from the first; tuvelu_bench_wan1)
+                    from the first; tuvelu_bench_wan1, and with four pieces in
+                    flight tuvelu_bench_wan4)
   differential      whole update runs of the differential build, one piece
                     and four pieces in flight (tuvelu_bench_wan_differential1
                     and tuvelu_bench_wan_differential4)
@@ -37,7 +38,7 @@ round trip for each request and, for each connection, its TCP handshake and
 TLS handshake (two round trips in full, one resumed; requests of pieces in
 flight together counted once in N); after an interruption at most one piece
 (512 KiB) fetched again beyond the tail each start reads; peak memory at
-most 2 MiB over the default build's.
+most 2 MiB over the default build's with the same pieces in flight.
 """
 
 import filecmp
@@ -66,10 +67,14 @@ ZSYNC_URL = "http://%s:%d%s" % (p7.SERVER_IP, HTTP_PORT, CONTROL_URI)
 FULL = dict(files=50, total=100 * MIB, changed=5 * MIB)
 SMOKE = dict(files=50, total=2 * MIB, changed=256 * KIB)
 
-METHODS = ("default", "differential1", "differential4", "zsync")
-LABELS = {"default": "default build", "differential1": "differential, N=1",
-          "differential4": "differential, N=4", "zsync": "zsync, control file (plain HTTP)"}
-IN_FLIGHT = {"default": 1, "differential1": 1, "differential4": 4, "zsync": 1}
+METHODS = ("default", "default4", "differential1", "differential4", "zsync")
+LABELS = {"default": "default build", "default4": "default build, N=4",
+          "differential1": "differential, N=1", "differential4": "differential, N=4",
+          "zsync": "zsync, control file (plain HTTP)"}
+IN_FLIGHT = {"default": 1, "default4": 4, "differential1": 1, "differential4": 4, "zsync": 1}
+# The default build a differential one's memory is measured against: the
+# one with the same pieces in flight where measured, else one at a time.
+MEMORY_BASE = {"differential1": ("default",), "differential4": ("default4", "default")}
 
 
 class P8Error(RuntimeError):
@@ -265,7 +270,7 @@ class Runs:
         os.makedirs(self.work)
         os.chmod(self.work, 0o777)
         self.release, self.nginx, self.rtt = release, nginx, rtt_ms / 1000
-        self.updaters = {"default": programs["wan1"],
+        self.updaters = {"default": programs["wan1"], "default4": programs["wan4"],
                          "differential1": programs["wan_differential1"],
                          "differential4": programs["wan_differential4"]}
         self.user = pwd.getpwnam("nobody")
@@ -462,16 +467,15 @@ def _link_rows(runs, release, link_name, rtt, rate, methods, smoke):
                        goal="≤ 1.02× bytes, ≤ 1.1× time",
                        met="yes" if byte_ratio <= 1.02 and time_ratio <= 1.1 else "no")
         yield row
-    if "default" in full:
-        base = full["default"].peak
-        extra = {m: full[m].peak for m in ("differential1", "differential4") if m in full}
-        if base and extra:
-            yield {"figure": "P8 %s, peak memory" % link_name,
-                   "tuvelu": ", ".join("%s %.1f MiB" % (LABELS[m], p / 1024) for m, p in extra.items()),
-                   "peer": "default build %.1f MiB" % (base / 1024),
-                   "result": ", ".join("%+.2f MiB" % ((p - base) / 1024) for p in extra.values()),
-                   "goal": "≤ +2 MiB",
-                   "met": "yes" if all(p - base <= 2048 for p in extra.values()) else "no"}
+    for method, bases in MEMORY_BASE.items():
+        base = next((b for b in bases if b in full), None)
+        if method in full and base is not None:
+            extra = (full[method].peak - full[base].peak) / 1024
+            yield {"figure": "P8 %s, peak memory, %s" % (link_name, LABELS[method]),
+                   "tuvelu": "%.1f MiB" % (full[method].peak / 1024),
+                   "peer": "%s %.1f MiB" % (LABELS[base], full[base].peak / 1024),
+                   "result": "%+.2f MiB" % extra, "goal": "≤ +2 MiB",
+                   "met": "yes" if extra <= 2 else "no"}
     for method in methods:
         print("P8 %s, %s, interrupted at half…" % (link_name, LABELS[method]), file=sys.stderr,
               flush=True)
