@@ -254,10 +254,12 @@ def round_trips(log, in_flight, first_get_is_tail):
 
 
 class Outcome:
-    def __init__(self, seconds, log, received, peak, killed):
-        """`received`: the client's end of the link, at the kill if killed."""
-        self.seconds, self.log, self.received, self.peak, self.killed = (
-            seconds, log, received, peak, killed)
+    def __init__(self, seconds, log, received, peak, processor, killed):
+        """`received`: the client's end of the link, at the kill if killed;
+        `peak` (KiB) and `processor` (user and system seconds) of a whole
+        updater run measured with its memory."""
+        self.seconds, self.log, self.received, self.peak, self.processor, self.killed = (
+            seconds, log, received, peak, processor, killed)
         self.bytes = log_bytes(log)
         self.requests = len(log)
         self.connections = len({e["connection_id"] for e in log})
@@ -327,8 +329,8 @@ class Runs:
         else:
             if fresh:
                 self.application(self.updaters[method])
-            run = ('exec /usr/bin/time -f %%M -o "%s" ./tuvelu' % peak_file if memory
-                   else "exec ./tuvelu")
+            run = ('exec /usr/bin/time -f "%%M %%U %%S" -o "%s" ./tuvelu' % peak_file
+                   if memory else "exec ./tuvelu")
             command = ['cd "$1" && ' + run, "sh", app]
             prefix = ["nsenter", "--net=/run/netns/" + p7.CLIENT_NS, "--setuid",
                       str(self.user.pw_uid), "--setgid", str(self.user.pw_gid), "--"]
@@ -356,13 +358,14 @@ class Runs:
         time.sleep(0.5 + 2 * self.rtt)
         got = self.received() - received
         log = self.nginx.access_log()[before:]
-        peak = None
+        peak = processor = None
         if memory and method != "zsync":
             with open(peak_file) as report:
-                peak = int(report.read().split()[-1])
+                fields = report.read().split()[-3:]
+            peak, processor = int(fields[0]), float(fields[1]) + float(fields[2])
         if not killed:
             self.check(method, app, zsync_dir)
-        return Outcome(seconds, log, at_kill if killed else got, peak, killed)
+        return Outcome(seconds, log, at_kill if killed else got, peak, processor, killed)
 
     def check(self, method, app, zsync_dir):
         if method == "zsync":
@@ -449,7 +452,8 @@ def _link_rows(runs, release, link_name, rtt, rate, methods, smoke):
                    "connections" % (mib(outcome.bytes), mib(outcome.received), outcome.seconds,
                                     outcome.requests, outcome.connections))
         if outcome.peak:
-            figures += "; peak %.1f MiB" % (outcome.peak / 1024)
+            figures += "; peak %.1f MiB, processor %.2f s" % (outcome.peak / 1024,
+                                                             outcome.processor)
         byte_ratio = outcome.bytes / needed
         result = "%.2f× bytes, %.2f× the time of those bytes at the link's rate (%.2f s)" % (
             byte_ratio, outcome.seconds / at_rate, at_rate)
@@ -507,6 +511,6 @@ def _link_rows(runs, release, link_name, rtt, rate, methods, smoke):
                           % (beyond_tail / KIB, in_tail / KIB)) if method != "zsync" else
                          # nginx's log cannot say how far into its multipart answer a
                          # request cut short got: the link's count is the figure.
-                         "%.0f KiB more at the link than a whole run" % (at_link / KIB),
+                         "%s more at the link than a whole run" % mib(at_link),
                "goal": "≤ one piece (512 KiB) beyond the tail" if differential else "—",
                "met": ("yes" if beyond_tail <= PIECE else "no") if differential else "—"}
