@@ -355,7 +355,7 @@ class Runs:
             raise P8Error("%s ended with %d: %s" % (LABELS[method], process.returncode,
                                                     error.decode(errors="replace")[-500:]))
         # nginx logs a request once its answer is sent or the client has gone.
-        time.sleep(0.5 + 2 * self.rtt)
+        time.sleep(0.2 + 2 * self.rtt)
         got = self.received() - received
         log = self.nginx.access_log()[before:]
         peak = processor = None
