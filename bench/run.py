@@ -33,7 +33,7 @@ P8 differential  an update changing two files of fifty (100 MiB) on the
                  1 and 4 pieces in flight, and zsync with its control file,
                  each whole and interrupted at half; and the size of a bsdiff
                  delta between the two packages (bench/wan/p8.py); one
-                 round, about 20 minutes (--p8-links 20 for a quicker look)
+                 round, about 35 minutes (--p8-links 20 for a quicker look)
 
 Builds build-bench (the updater pointed at the benchmark's server, and
 tuvelu_bench_download and tuvelu_bench_install, which run one phase on the
