@@ -185,8 +185,9 @@ class Release:
         self.size = os.path.getsize(self.new_package)
         self.needed = needed_spans(self.old_package, self.new_package)
         self.needed_bytes = total(self.needed)
+        old_entries = entries(self.old_package)
         self.changed = sorted(name for name, (crc, length, _) in entries(self.new_package).items()
-                              if entries(self.old_package).get(name, (0, 0))[:2] != (crc, length))
+                              if old_entries.get(name, (None, None))[:2] != (crc, length))
         self.control = os.path.join(self.work, "update.zip.zsync")
         _run(["zsyncmake", "-u", "update.zip", "-o", self.control, self.new_package])
 
