@@ -10,6 +10,9 @@ and a runnable "tuvel.exe" (a copy of /bin/true, so that the hand-over of a
 whole run can start it).
 
     python3 bench/make_packages.py DIR [--version TEXT] [--mib N]
+
+make_release_pair() makes the two release folders of the differential
+download's figure (P8), which the benchmark packs with the release tool.
 """
 
 import argparse
@@ -70,6 +73,63 @@ def make_many_files(path: str, total: int, version: str, count: int = FILE_COUNT
             start = generator.randrange(len(pool) - size)
             archive.writestr(f"archivo{index:04d}.txt", pool[start:start + size])
         _add_common(archive, version)
+
+
+def _random_bytes(generator: random.Random, size: int) -> bytes:
+    return generator.getrandbits(8 * size).to_bytes(size, "little") if size else b""
+
+
+def _runnable(generator: random.Random, size: int) -> bytes:
+    """A program the hand-over can start: /bin/true, followed by random bytes
+    up to `size` (the loader reads only what the program headers name)."""
+    with open(STAND_IN_MAIN_PROGRAM, "rb") as program:
+        code = program.read()
+    return code + _random_bytes(generator, max(size - len(code), 0))
+
+
+def make_release_pair(directory: str, total: int, changed: int, files: int,
+                      old_version: str, new_version: str) -> tuple:
+    """Two release folders, DIRECTORY/old and DIRECTORY/new, of `files` files
+    and `total` bytes each: "tuvel.exe" of `changed` bytes, "ver.info", five
+    small text files (help and settings, 256 KiB at most, compressible) and
+    data files "datos00.bin" ... of random bytes (as incompressible as the
+    compressed media and binaries of a real application), "datos00.bin" of
+    `changed` bytes and the others sharing the rest in sizes that differ.
+    The new release changes "tuvel.exe", "datos00.bin" (each wholly new
+    bytes of the same size) and "ver.info", and leaves every other file as it
+    was. Returns (old folder, new folder)."""
+    old, new = os.path.join(directory, "old"), os.path.join(directory, "new")
+    for folder in (old, new):
+        os.makedirs(folder)
+    generator = random.Random(20261218)
+    contents = {"tuvel.exe": _runnable(generator, changed)}
+    text_count = 5
+    text_size = min(256 * 1024, total // (8 * files))
+    pool = _text_pool(text_count * text_size + 1, seed=20261218)
+    for index in range(text_count):
+        contents["ayuda%d.txt" % index] = pool[index * text_size:(index + 1) * text_size]
+    data_count = files - 2 - text_count
+    contents["datos00.bin"] = _random_bytes(generator, changed)
+    rest = total - sum(len(c) for c in contents.values())
+    weights = [generator.uniform(0.5, 1.5) for _ in range(data_count - 1)]
+    sizes = [int(rest * w / sum(weights)) for w in weights]
+    sizes[-1] += rest - sum(sizes)
+    for index, size in enumerate(sizes, start=1):
+        contents["datos%02d.bin" % index] = _random_bytes(generator, size)
+    for name, data in contents.items():
+        with open(os.path.join(old, name), "wb") as out:
+            out.write(data)
+        if name not in ("tuvel.exe", "datos00.bin"):
+            os.link(os.path.join(old, name), os.path.join(new, name))
+    with open(os.path.join(new, "tuvel.exe"), "wb") as out:
+        out.write(_runnable(generator, changed))
+    with open(os.path.join(new, "datos00.bin"), "wb") as out:
+        out.write(_random_bytes(generator, changed))
+    for folder, version in ((old, old_version), (new, new_version)):
+        with open(os.path.join(folder, "ver.info"), "w") as out:
+            out.write(version)
+        os.chmod(os.path.join(folder, "tuvel.exe"), 0o755)
+    return old, new
 
 
 def main() -> None:

@@ -28,6 +28,12 @@ P7 WAN           whole update runs on links emulated packet by packet between
                  flight, vs one curl GET (the link's limit) and curl sending
                  the protocol's requests with session reuse; one round, takes
                  about 15 minutes (--wan-mib 10 for a quicker look)
+P8 differential  an update changing two files of fifty (100 MiB) on the
+                 links of P7: the default build, the differential build with
+                 1 and 4 pieces in flight, and zsync with its control file,
+                 each whole and interrupted at half; and the size of a bsdiff
+                 delta between the two packages (bench/wan/p8.py); one
+                 round, about 35 minutes (--p8-links 20 for a quicker look)
 
 Builds build-bench (the updater pointed at the benchmark's server, and
 tuvelu_bench_download and tuvelu_bench_install, which run one phase on the
@@ -44,6 +50,7 @@ suite runs it so that a benchmark that no longer runs fails the suite.
 
 import argparse
 import collections
+import contextlib
 import datetime
 import glob
 import hashlib
@@ -81,7 +88,7 @@ OFFERED_VERSION = "2.0.0"
 # Every curl transfer: the updater's request profile as far as curl has it.
 CURL_PROFILE = ["-s", "-S", "--fail", "--http1.1", "--tlsv1.2", "--tls-max", "1.2",
                 "--no-sessionid", "-H", "Connection: close", "-A", USER_AGENT]
-DEFAULT_ROUNDS = {"P1": 5, "P2": 9, "P3": 5, "P4": 21, "P6": 9, "P7": 1}
+DEFAULT_ROUNDS = {"P1": 5, "P2": 9, "P3": 5, "P4": 21, "P6": 9, "P7": 1, "P8": 1}
 # DLLs every supported Windows has; anything else would have to ship along.
 SYSTEM_DLLS = {
     "kernel32.dll", "user32.dll", "gdi32.dll", "comctl32.dll", "advapi32.dll", "shell32.dll",
@@ -626,10 +633,15 @@ class Report:
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--rounds", type=int, help="rounds of every figure (default: per figure)")
-    parser.add_argument("--only", default="P1,P2,P3,P4,P5,P6,P7", help="figures to run, e.g. P1,P4")
+    parser.add_argument("--only", default="P1,P2,P3,P4,P5,P6,P7,P8", help="figures to run, e.g. P1,P4")
     parser.add_argument("--wan-mib", default="10,100", help="P7 package sizes in MiB, of 10,100")
     parser.add_argument("--wan-links", default="20,60,150",
                         help="P7 links by their round trip in ms, of 20,60,150")
+    parser.add_argument("--p8-links", default="20,60,150",
+                        help="P8 links by their round trip in ms, of 20,60,150")
+    parser.add_argument("--p8-runs", default="default,default4,differential1,differential4,zsync,bsdiff",
+                        help="what P8 measures, of default,default4,differential1,differential4,"
+                        "zsync,bsdiff")
     parser.add_argument("--no-build", action="store_true", help="use build-bench as it is")
     parser.add_argument("--mib", type=int, default=100, help="package data size in MiB")
     parser.add_argument("--files", type=int, default=make_packages.FILE_COUNT,
@@ -647,7 +659,7 @@ def main():
     only = set(args.only.upper().split(","))
     if args.smoke:
         args.rounds, args.mib, args.files = 1, 1, 20
-        args.wan_mib, args.wan_links = "1", "20"
+        args.wan_mib, args.wan_links, args.p8_links = "1", "20", "20"
     rounds = {k: args.rounds or v for k, v in DEFAULT_ROUNDS.items()}
     warm_up = not args.smoke
 
@@ -780,25 +792,25 @@ def main():
                     "goal": "≤ one check (%.3f s)" % check_time,
                     "met": "yes" if med <= check_time else "no"}
 
+            @contextlib.contextmanager
+            def wan_server(names):
+                """The document root and certificate of the server at the far
+                end of the emulated link (P7, P8)."""
+                wan_root = testservers.publish_release(os.path.join(work, "wan-www"),
+                                                       OFFERED_VERSION.encode(), b"")
+                wan_certificate, wan_key = ca.issue("wan-server", names)
+                package_path = os.path.join(wan_root, testservers.UPDATE_PATH.lstrip("/"),
+                                            "update.zip")
+
+                def offer(package):
+                    if os.path.exists(package_path):
+                        os.remove(package_path)
+                    os.link(package, package_path)
+
+                yield testservers.NginxServer, wan_certificate, wan_key, wan_root, offer
+
             def p7_rows():
-                import contextlib
                 from wan import p7
-
-                @contextlib.contextmanager
-                def wan_server(names):
-                    wan_root = testservers.publish_release(os.path.join(work, "wan-www"),
-                                                           OFFERED_VERSION.encode(), b"")
-                    wan_certificate, wan_key = ca.issue("wan-server", names)
-                    package_path = os.path.join(wan_root, testservers.UPDATE_PATH.lstrip("/"),
-                                                "update.zip")
-
-                    def offer(package):
-                        if os.path.exists(package_path):
-                            os.remove(package_path)
-                        os.link(package, package_path)
-
-                    yield testservers.NginxServer, wan_certificate, wan_key, wan_root, offer
-
                 sizes = {int(size) for size in args.wan_mib.split(",")}
                 links = {int(rtt) for rtt in args.wan_links.split(",")}
                 try:
@@ -808,8 +820,20 @@ def main():
                 except p7.WanError as error:
                     raise BenchError("P7: %s" % error)
 
+            def p8_rows():
+                from wan import p7, p8
+                links = {int(rtt) for rtt in args.p8_links.split(",")}
+                measured = args.p8_runs.split(",")
+                try:
+                    yield from p8.rows(work, programs, make_packages.make_release_pair, wan_server,
+                                       args.smoke, links,
+                                       [m for m in p8.METHODS if m in measured],
+                                       "bsdiff" in measured, INSTALLED_VERSION, OFFERED_VERSION)
+                except (p7.WanError, p8.P8Error) as error:
+                    raise BenchError("P8: %s" % error)
+
             figures = (("P1", p1), ("P2", p2), ("P3", p3), ("P4", p4), ("P6", p6),
-                       ("P7", p7_rows))
+                       ("P7", p7_rows), ("P8", p8_rows))
             for name, figure in figures:
                 if name in only:
                     report.measure(name, figure())

@@ -17,7 +17,7 @@ packages=(
   nginx-light openssl ca-certificates locales python3 time zip unzip p7zip-full libarchive-tools
   curl iproute2 binutils-mingw-w64-i686
   apache2 caddy h2o lighttpd lighttpd-mod-openssl
-  unicode-data strace
+  unicode-data strace zsync bsdiff
   clang libclang-rt-14-dev
   g++-mingw-w64-x86-64-posix g++-mingw-w64-i686-win32 libz-mingw-w64-dev
   wine64 fonts-wine xvfb imagemagick debootstrap

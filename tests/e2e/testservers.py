@@ -330,6 +330,7 @@ _NGINX_LOG_FORMAT = (
     '"user_agent":"$http_user_agent","protocol":"$server_protocol",'
     '"tls":"$ssl_protocol","status":"$status","connection_id":"$connection",'
     '"connection_requests":"$connection_requests","bytes":"$body_bytes_sent",'
+    '"bytes_sent":"$bytes_sent",'
     '"session_reused":"$ssl_session_reused"}')
 
 
