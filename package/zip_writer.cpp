@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <memory>
 #include <new>
 #include <stdexcept>
 
@@ -74,7 +75,7 @@ class RawDeflater {
 
 }  // namespace
 
-ZipWriter::ZipWriter(WritableFile& out) : out_(out) {}
+ZipWriter::ZipWriter(WritableFile& out, SignatureVerifier& crypto) : out_(out), crypto_(crypto) {}
 
 void ZipWriter::Write(std::span<const std::uint8_t> bytes) {
   out_.Append(bytes);
@@ -136,6 +137,7 @@ void ZipWriter::AddEntry(std::string_view name, ReadableFile& source) {
   RawDeflater deflater;
   z_stream& stream = deflater.stream();
   uLong crc = crc32(0, Z_NULL, 0);
+  std::unique_ptr<Sha256Hash> hash = crypto_.StartSha256();
   std::uint64_t read = 0;
   std::uint64_t written = 0;
   bool input_done = false;
@@ -146,6 +148,7 @@ void ZipWriter::AddEntry(std::string_view name, ReadableFile& source) {
       read += count;
       Checked32(read, "entry '" + record.name + "'");
       crc = crc32(crc, input_buffer_.data(), static_cast<uInt>(count));
+      hash->Update(std::span(input_buffer_.data(), count));
       stream.next_in = input_buffer_.data();
       stream.avail_in = static_cast<uInt>(count);
     }
@@ -160,6 +163,7 @@ void ZipWriter::AddEntry(std::string_view name, ReadableFile& source) {
     if (result == Z_STREAM_END) break;
   }
   record.crc32 = static_cast<std::uint32_t>(crc);
+  record.sha256 = hash->Finish();
   record.uncompressed_size = static_cast<std::uint32_t>(read);
   record.compressed_size = static_cast<std::uint32_t>(written);
   EndEntry(record);
@@ -182,13 +186,16 @@ std::uint64_t ZipWriter::Finish() {
     Put32(directory, record.compressed_size);
     Put32(directory, record.uncompressed_size);
     Put16(directory, static_cast<std::uint16_t>(record.name.size()));
-    Put16(directory, 0);  // extra field
+    Put16(directory, static_cast<std::uint16_t>(4 + kEntryDigestSize));  // extra field
     Put16(directory, 0);  // comment
     Put16(directory, 0);  // disk
     Put16(directory, 0);  // internal attributes
     Put32(directory, kExternalAttributes);
     Put32(directory, record.local_header_offset);
     PutName(directory, record.name);
+    Put16(directory, kEntryDigestExtraId);
+    Put16(directory, static_cast<std::uint16_t>(kEntryDigestSize));
+    directory.insert(directory.end(), record.sha256.begin(), record.sha256.end());
     Write(directory);
   }
   const std::uint32_t directory_size =

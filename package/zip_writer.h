@@ -5,7 +5,9 @@
 //
 // The output depends on the entries' names and bytes only, so the same files
 // give the same archive bytes: fixed timestamps (1980-01-01 00:00), no
-// attributes, no extra fields, no comment. Every entry is deflated (zlib's
+// attributes, no comment, and one extra field: each entry's SHA-256 in its
+// central directory record (zip_format.h, kEntryDigestExtraId), hashed as the
+// entry is deflated; local headers carry none. Every entry is deflated (zlib's
 // level 9) and followed by a data descriptor, as the archive can only be
 // appended to. Names are UTF-8; a name with a character outside ASCII carries
 // the UTF-8 flag, so that no reader takes it for a legacy code page. No
@@ -25,7 +27,8 @@ namespace tuvelu {
 
 class ZipWriter {
  public:
-  explicit ZipWriter(WritableFile& out);
+  // `crypto` hashes each entry for its digest.
+  ZipWriter(WritableFile& out, SignatureVerifier& crypto);
   ZipWriter(const ZipWriter&) = delete;
   ZipWriter& operator=(const ZipWriter&) = delete;
 
@@ -47,6 +50,7 @@ class ZipWriter {
     std::uint32_t compressed_size = 0;
     std::uint32_t uncompressed_size = 0;
     std::uint32_t local_header_offset = 0;
+    Sha256Digest sha256{};
   };
 
   class EntryStream;
@@ -55,6 +59,7 @@ class ZipWriter {
   void Write(std::span<const std::uint8_t> bytes);
 
   WritableFile& out_;
+  SignatureVerifier& crypto_;
   std::uint64_t offset_ = 0;
   std::vector<CentralRecord> records_;
   std::vector<std::uint8_t> input_buffer_;

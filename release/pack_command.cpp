@@ -86,7 +86,7 @@ int PackCommand(const std::vector<std::string>& given, ToolServices& services) {
     request.signing = &*signing;
   }
   try {
-    const PackResult result = PackRelease(services.files, separator, request);
+    const PackResult result = PackRelease(services.files, services.crypto, separator, request);
     for (const std::string& warning : result.warnings) {
       services.err.Write(Printable("warning: " + warning + "\n"));
     }

@@ -219,12 +219,13 @@ std::vector<std::string> PackageNames(FileSystem& files, char separator, const P
 
 // The package's bytes into `archive_part`, then, when signed, with the
 // signature into `package_part`; returns the package's size.
-std::uint64_t WritePackageParts(FileSystem& files, char separator, const PackRequest& request,
+std::uint64_t WritePackageParts(FileSystem& files, SignatureVerifier& crypto, char separator,
+                                const PackRequest& request,
                                 const std::vector<std::string>& names, bool version_file_added,
                                 const std::string& unsigned_part, const std::string& package_part) {
   const std::string& archive_part = request.signing != nullptr ? unsigned_part : package_part;
   std::unique_ptr<WritableFile> package = files.OpenWrite(archive_part);
-  ZipWriter writer(*package);
+  ZipWriter writer(*package, crypto);
   for (const std::string& name : names) {
     if (version_file_added && name == kVersionFileName) {
       writer.AddEntry(name, std::span(reinterpret_cast<const std::uint8_t*>(request.version.data()),
@@ -267,7 +268,8 @@ std::uint64_t WritePackageParts(FileSystem& files, char separator, const PackReq
 
 }  // namespace
 
-PackResult PackRelease(FileSystem& files, char separator, const PackRequest& request) {
+PackResult PackRelease(FileSystem& files, SignatureVerifier& crypto, char separator,
+                       const PackRequest& request) {
   PackResult result;
   CheckVersion(request, result);
   std::vector<std::string> names = PackageNames(files, separator, request, result);
@@ -286,7 +288,7 @@ PackResult PackRelease(FileSystem& files, char separator, const PackRequest& req
   // A signed package is written unsigned first, then copied with its signature.
   const std::string unsigned_part = package_path + ".unsigned" + kPartSuffix;
   try {
-    result.package_size = WritePackageParts(files, separator, request, names,
+    result.package_size = WritePackageParts(files, crypto, separator, request, names,
                                             result.version_file_added, unsigned_part, package_part);
     // Clients count the package's size in a signed 32-bit number.
     if (result.package_size > static_cast<std::uint64_t>(std::numeric_limits<std::int32_t>::max())) {

@@ -47,8 +47,10 @@ std::vector<std::string> MakeDirectories(FileSystem& files, const std::string& p
 
 // Makes OUT/update.zip and OUT/ver.info from the directory, or refuses with
 // PackRefusal before writing anything the updater would refuse or choke on.
-// The same files and version always give the same bytes. Errors of the file
-// system raise SystemError.
-PackResult PackRelease(FileSystem& files, char separator, const PackRequest& request);
+// The same files and version always give the same bytes; every entry carries
+// its SHA-256, hashed with `crypto`. Errors of the file system raise
+// SystemError.
+PackResult PackRelease(FileSystem& files, SignatureVerifier& crypto, char separator,
+                       const PackRequest& request);
 
 }  // namespace tuvelu::release

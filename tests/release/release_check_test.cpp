@@ -116,7 +116,7 @@ class ReleaseToolTest : public ::testing::Test {
     for (char& c : manual) c = static_cast<char>((state = state * 1103515245u + 12345u) >> 24);
     fake_.PutFile("release-" + version + "\\manual.pdf", manual + version);
     PackRequest request{fake_.Path("release-" + version), version, fake_.Path(out), std::nullopt};
-    PackRelease(fake_, '\\', request);
+    PackRelease(fake_, fake_.crypto, '\\', request);
     return fake_.FileText(out + "\\update.zip");
   }
 
@@ -180,7 +180,7 @@ TEST_F(ReleaseToolTest, KeyedClientsAreVouchedForOnlyAsFarAsTheirRecordIsKnown) 
   const SigningKeyPair pair = signer_.GenerateKeyPair();
   PackSigning signing{pair.private_key, fake_.crypto, signer_};
   PackRequest request{fake_.Path("release-2.0"), "2.0", fake_.Path("signed"), std::nullopt, &signing};
-  PackRelease(fake_, '\\', request);
+  PackRelease(fake_, fake_.crypto, '\\', request);
   site_.package = fake_.FileText("signed\\update.zip");
   const std::string pem = DerToPem(pair.public_key, "PUBLIC KEY");
   fake_.PutFile("public.pem", pem);

@@ -6,6 +6,7 @@ The project's own reader reads them in the ZIP tests (zip_writer_test.cpp)
 and in the end-to-end tests, where the updater installs them.
 """
 
+import hashlib
 import io
 import os
 import random
@@ -36,6 +37,16 @@ def write_tree(directory, files):
         path = os.path.join(directory.encode(), name.encode("utf-8") if isinstance(name, str) else name)
         with open(path, "wb") as out:
             out.write(data)
+
+
+def extra_fields(extra):
+    """The (header ID, data) pairs of a ZIP extra field."""
+    fields = []
+    while len(extra) >= 4:
+        kind, size = int.from_bytes(extra[0:2], "little"), int.from_bytes(extra[2:4], "little")
+        fields.append((kind, extra[4:4 + size]))
+        extra = extra[4 + size:]
+    return fields
 
 
 def read_tree(directory):
@@ -314,13 +325,29 @@ class ReadByOtherTools(PackTestCase):
                              self.expected)
             # Made on Unix, ZIP format version 6.3, a plain file rw-r--r--: what
             # keeps Info-ZIP unzip from reading UTF-8 names as code page 437.
+            # The central record carries the entry's SHA-256 (ID 0x7574, "tu").
             for info in archive.infolist():
                 self.assertEqual((info.create_system, info.create_version), (3, 63))
                 self.assertEqual(info.external_attr >> 16, 0o100644)
+                self.assertEqual(extra_fields(info.extra),
+                                 [(0x7574, hashlib.sha256(self.expected[info.filename]).digest())],
+                                 info.filename)
+        # The local headers carry no extra field: the entries' bytes are what
+        # any writer makes.
+        with open(self.package, "rb") as source:
+            data = source.read()
+        with zipfile.ZipFile(self.package) as archive:
+            for info in archive.infolist():
+                local = data[info.header_offset:info.header_offset + 30]
+                self.assertEqual(local[:4], b"PK\x03\x04")
+                self.assertEqual(int.from_bytes(local[28:30], "little"), 0, info.filename)
 
     def test_info_zip_unzip(self):
         if not shutil.which("unzip"):
             self.skipTest("unzip not installed")
+        tested = subprocess.run(["unzip", "-t", self.package], capture_output=True)
+        self.assertEqual(tested.returncode, 0, tested.stdout + tested.stderr)
+        self.assertIn(b"No errors detected", tested.stdout)
         self.assertEqual(self.extracted_by("unzip", "-q", self.package, "-d"), self.expected)
         listed = subprocess.run(["unzip", "-Z1", self.package], capture_output=True,
                                 env=dict(os.environ, LC_ALL="C.UTF-8"))

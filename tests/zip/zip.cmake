@@ -10,7 +10,7 @@ add_executable(tuvelu_zip_tests
   ${CMAKE_CURRENT_LIST_DIR}/zip_writer_test.cpp
   ${CMAKE_CURRENT_LIST_DIR}/zip_builder.cpp
 )
-target_link_libraries(tuvelu_zip_tests PRIVATE tuvelu_core GTest::gtest GTest::gtest_main)
+target_link_libraries(tuvelu_zip_tests PRIVATE tuvelu_core tuvelu_posix GTest::gtest GTest::gtest_main)
 cmake_path(GET CMAKE_CURRENT_LIST_DIR PARENT_PATH tuvelu_zip_include_dir)
 target_include_directories(tuvelu_zip_tests PRIVATE ${tuvelu_zip_include_dir})
 target_compile_definitions(tuvelu_zip_tests PRIVATE

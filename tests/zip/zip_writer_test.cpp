@@ -6,6 +6,7 @@
 #include <random>
 
 #include "package/zip_reader.h"
+#include "platform/posix/posix_crypto.h"
 #include "zip/test_files.h"
 
 namespace tuvelu {
@@ -49,7 +50,8 @@ std::vector<Entry> Entries() {
 
 std::vector<std::uint8_t> Write(const std::vector<Entry>& entries) {
   CollectingFile out;
-  ZipWriter writer(out);
+  posix::OpensslVerifier crypto;
+  ZipWriter writer(out, crypto);
   for (const Entry& entry : entries) writer.AddEntry(entry.name, entry.data);
   const std::uint64_t size = writer.Finish();
   EXPECT_EQ(size, out.bytes().size());
@@ -61,6 +63,7 @@ TEST(ZipWriter, WhatItWritesTheReaderReadsBackExactly) {
   const std::vector<std::uint8_t> archive = Write(entries);
   BytesFile file(archive);
   ZipReader reader(file);
+  posix::OpensslVerifier crypto;
   ASSERT_EQ(reader.entries().size(), entries.size());
   for (std::size_t i = 0; i < entries.size(); ++i) {
     const ZipEntry& entry = reader.entries()[i];
@@ -72,6 +75,9 @@ TEST(ZipWriter, WhatItWritesTheReaderReadsBackExactly) {
     CollectingFile content;
     reader.Extract(entry, content);
     EXPECT_TRUE(content.bytes() == entries[i].data) << entry.name;
+    std::unique_ptr<Sha256Hash> hash = crypto.StartSha256();
+    hash->Update(entries[i].data);
+    EXPECT_EQ(entry.sha256, hash->Finish()) << entry.name;
   }
   // The compressible entry is deflated, not stored.
   EXPECT_LT(reader.entries()[4].compressed_size, reader.entries()[4].uncompressed_size / 50);
@@ -93,7 +99,8 @@ TEST(ZipWriter, AnEmptyArchiveIsAnEndRecordAlone) {
 
 TEST(ZipWriter, RefusesWhatOnlyZip64CouldHold) {
   CollectingFile out;
-  ZipWriter writer(out);
+  posix::OpensslVerifier crypto;
+  ZipWriter writer(out, crypto);
   for (int i = 0; i < 0xFFFE; ++i) {
     char name[16];
     std::snprintf(name, sizeof name, "f%d", i);
