@@ -13,6 +13,7 @@ where a test needs one made by another writer.
 import io
 import os
 import random
+import re
 import subprocess
 import tempfile
 import time
@@ -123,10 +124,6 @@ def differential_requests(package, pieces):
     then `pieces`, as (method, Range)."""
     return ([("HEAD", "bytes=0-"), ("GET", byte_range(*tail_span(package)))] +
             [("GET", byte_range(*p)) for p in pieces])
-
-
-def nginx_package_log(nginx):
-    return [e for e in nginx.access_log() if e["uri"] == ts.PACKAGE_PATH]
 
 
 def requests_of(entries):
@@ -338,35 +335,43 @@ class DifferentialParallel(Differential):
 
 
 class DifferentialFallbacks(DifferentialTestCase):
-    """A package without digests, or a tail answered 200: the whole package
-    from byte 0, once, in the same start, and the release installs."""
+    """Packages and servers a start cannot plan with: the tail, then the
+    whole package from byte 0, once, in the same start, and the release
+    installs."""
 
     updater = DIFFERENTIAL_UPDATER
 
-    def test_a_package_without_digests_is_fetched_whole(self):
-        app = self.new_app()
-        self.put_files(app, release(app, version="1.0"))
-        entries = release(app)
-        package = ts.make_package(entries)  # Python's zipfile: no digests
-        nginx = self.nginx(b"2.0", package)
-        run = app.run()
-        self.assertUpdated(app, run, entries)
-        self.assertEqual(requests_of(nginx_package_log(nginx)),
-                         differential_requests(package, whole_pieces(package)))
+    def test_the_whole_package_once(self):
+        # (name, the package from the release's files, the answer to the tail)
+        rows = [
+            ("a package without digests", ts.make_package, ts.serve()),  # Python's zipfile
+            ("a tail answered 200", self.pack, ts.ignore_range()),
+            ("an end record before the tail", lambda e: with_comment(self.pack(e), 65535), ts.serve()),
+        ]
+        for name, make, tail_answer in rows:
+            with self.subTest(name):
+                app = self.new_app()
+                new, old = release(app), release(app, version="1.0")
+                self.put_files(app, dict(new, **{"ver.info": b"1.0", "manual.pdf": old["manual.pdf"]}))
+                package = make(new)
+                server = self.fault_server(b"2.0", package)
+                try:
+                    server.plan(ts.PACKAGE_PATH, tail_answer, range_value=byte_range(*tail_span(package)))
+                    run = app.run()
+                    self.assertUpdated(app, run, new)
+                    requests = server.requests_for(ts.PACKAGE_PATH)
+                    self.assertEqual(requests_of(requests),
+                                     differential_requests(package, whole_pieces(package)))
+                    self.assertEqual(requests[1].action, tail_answer.kind)
+                finally:
+                    server.stop()
 
-    def test_a_tail_answered_200_falls_back_once(self):
-        app = self.new_app()
-        self.put_files(app, release(app, version="1.0"))
-        entries = release(app)
-        package = self.pack(entries)
-        server = self.fault_server(b"2.0", package)
-        tail = byte_range(*tail_span(package))
-        server.plan(ts.PACKAGE_PATH, ts.ignore_range(), range_value=tail)
-        run = app.run()
-        self.assertUpdated(app, run, entries)
-        requests = server.requests_for(ts.PACKAGE_PATH)
-        self.assertEqual(requests_of(requests), differential_requests(package, whole_pieces(package)))
-        self.assertEqual([r.action for r in requests[:2]], ["serve", "ignore_range"])
+
+def with_comment(package, size):
+    """The package with an archive comment of `size` bytes."""
+    end = package.rfind(b"PK\x05\x06")
+    assert package[end + 20:] == b"\0\0", "a package without a comment"
+    return package[:end + 20] + size.to_bytes(2, "little") + b"c" * size
 
 
 # --------------------------------------------------------------------------
@@ -484,7 +489,7 @@ class DifferentialSigned(DifferentialTestCase):
         server = self.fault_server(b"2.0", b"")
         for name, make, whole in rows:
             with self.subTest(name):
-                app, entries = self.signed_app(name.replace(" ", "_"))
+                app, entries = self.signed_app(re.sub(r"\W", "_", name))
                 reused = ["léame.txt", "tuvel.exe", "zonas.dat"]
                 inodes = self.inodes(app, reused)
                 package = make(self.pack(entries), self.pack(entries, PACKAGE_KEY))
@@ -523,7 +528,7 @@ class DifferentialSigned(DifferentialTestCase):
         server = self.fault_server(b"2.0", b"")
         for name, change in rows:
             with self.subTest(name):
-                app, entries = self.signed_app(name.replace(" ", "_"))
+                app, entries = self.signed_app(re.sub(r"\W", "_", name))
                 genuine = self.pack(entries, PACKAGE_KEY)
                 server.put(ts.PACKAGE_PATH, change(genuine, entries))
                 before = app.snapshot()
