@@ -1,5 +1,8 @@
 #pragma once
 
+#include <optional>
+
+#include "package/package_signature.h"
 #include "run/run_context.h"
 
 namespace tuvelu {
@@ -10,8 +13,12 @@ namespace tuvelu {
 // older, genuinely signed package cannot be brought back as an update; and
 // that version must not sort before the highest this build has installed
 // (install/version_record.h).
-// Raises SignatureError otherwise; reads the package only. Without a key it
-// does nothing.
-void CheckPublisherSignature(RunContext& run, ReadableFile& package);
+// Raises SignatureError otherwise; reads the package only. Returns the
+// signature's version; without a key it does nothing and returns nullopt.
+// A version 2 signature vouches for the entries only through their signed
+// digests: the package is refused here unless every entry carries one, and
+// the caller must extract each with ExtractVerified (which the version file
+// here already is).
+std::optional<SignatureVersion> CheckPublisherSignature(RunContext& run, ReadableFile& package);
 
 }  // namespace tuvelu

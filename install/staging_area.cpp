@@ -8,6 +8,7 @@
 
 #include "install/publisher_check.h"
 #include "package/entry_names.h"
+#include "package/update_plan.h"
 #include "package/zip_reader.h"
 #include "vocabulary/ignoring_errors.h"
 
@@ -229,7 +230,9 @@ std::vector<JournalEntry> StagePackage(RunContext& run, StagingArea& staging) {
   std::vector<JournalEntry> entries;
   {
     std::unique_ptr<ReadableFile> package = files.OpenRead(run.app.AppPath(kPackageFileName));
-    CheckPublisherSignature(run, *package);
+    // A signature of the directory alone vouches for each entry through its
+    // digest only.
+    const bool check_digests = CheckPublisherSignature(run, *package) == SignatureVersion::kDirectory;
     // Names stored without the UTF-8 flag are read as the system's own
     // archive view reads them.
     ZipReader zip(*package, [&run](std::string_view bytes) {
@@ -244,7 +247,11 @@ std::vector<JournalEntry> StagePackage(RunContext& run, StagingArea& staging) {
       // Never over what a name reaches already: on Windows another staged
       // file whose short name this is.
       std::unique_ptr<WritableFile> staged = files.CreateNew(path);
-      zip.Extract(entry, *staged);
+      if (check_digests) {
+        ExtractVerified(zip, entry, staged.get(), run.platform.crypto);
+      } else {
+        zip.Extract(entry, *staged);
+      }
       staged->Close();
       staged.reset();
       // The file it replaces keeps its permissions where the system has them

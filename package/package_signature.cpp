@@ -26,6 +26,27 @@ bool StartsWithEndRecordSignature(std::span<const std::uint8_t> record) {
   return signature == zip_format::kEndRecordSignature;
 }
 
+std::uint32_t Read32(std::span<const std::uint8_t> bytes, std::size_t at) {
+  return bytes[at] | bytes[at + 1] << 8 | bytes[at + 2] << 16 | static_cast<std::uint32_t>(bytes[at + 3]) << 24;
+}
+
+constexpr std::size_t kDirectorySizeOffset = 12;
+constexpr std::size_t kDirectoryOffsetOffset = 16;
+
+// Where the central directory starts, given the end record at `end_offset`;
+// nullopt unless the directory lies directly before the record (no gap, no
+// ZIP64 record between them).
+std::optional<std::uint64_t> DirectoryStart(std::span<const std::uint8_t> record, std::uint64_t end_offset) {
+  const std::uint64_t size = Read32(record, kDirectorySizeOffset);
+  const std::uint64_t offset = Read32(record, kDirectoryOffsetOffset);
+  if (offset + size != end_offset) return std::nullopt;
+  return offset;
+}
+
+std::string_view PrefixOf(SignatureVersion version) {
+  return version == SignatureVersion::kDirectory ? kSignaturePrefixDirectory : kSignaturePrefixWholeArchive;
+}
+
 bool IsEndRecordWithSignatureComment(std::span<const std::uint8_t> record) {
   return StartsWithEndRecordSignature(record) &&
          (record[kCommentLengthOffset] | record[kCommentLengthOffset + 1] << 8) ==
@@ -34,12 +55,12 @@ bool IsEndRecordWithSignatureComment(std::span<const std::uint8_t> record) {
 
 }  // namespace
 
-std::string SignatureComment(std::span<const std::uint8_t> der_signature) {
+std::string SignatureComment(std::span<const std::uint8_t> der_signature, SignatureVersion version) {
   if (der_signature.size() * 2 > kSignatureHexSize) {
     throw SignatureError("a signature of " + std::to_string(der_signature.size()) +
                          " bytes does not fit the comment");
   }
-  std::string comment(kSignaturePrefix);
+  std::string comment(PrefixOf(version));
   for (std::uint8_t byte : der_signature) {
     comment += kHexDigits[byte >> 4];
     comment += kHexDigits[byte & 0xF];
@@ -48,11 +69,17 @@ std::string SignatureComment(std::span<const std::uint8_t> der_signature) {
   return comment;
 }
 
-std::optional<std::vector<std::uint8_t>> SignatureOfComment(std::string_view comment) {
-  if (comment.size() != kSignatureCommentSize || !comment.starts_with(kSignaturePrefix)) {
+std::optional<CommentSignature> SignatureOfComment(std::string_view comment) {
+  if (comment.size() != kSignatureCommentSize) return std::nullopt;
+  SignatureVersion version;
+  if (comment.starts_with(kSignaturePrefixWholeArchive)) {
+    version = SignatureVersion::kWholeArchive;
+  } else if (comment.starts_with(kSignaturePrefixDirectory)) {
+    version = SignatureVersion::kDirectory;
+  } else {
     return std::nullopt;
   }
-  const std::string_view field = comment.substr(kSignaturePrefix.size());
+  const std::string_view field = comment.substr(PrefixOf(version).size());
   const std::size_t hex_size = std::min(field.find(' '), field.size());
   if (hex_size % 2 != 0 || field.find_first_not_of(' ', hex_size) != std::string_view::npos) {
     return std::nullopt;
@@ -66,7 +93,7 @@ std::optional<std::vector<std::uint8_t>> SignatureOfComment(std::string_view com
   }
   // Only the one DER encoding of a P-256 signature counts as a signature.
   if (!EcdsaSignatureToRaw(der)) return std::nullopt;
-  return der;
+  return CommentSignature{version, std::move(der)};
 }
 
 PackageSignature ReadPackageSignature(ReadableFile& package) {
@@ -82,16 +109,26 @@ PackageSignature ReadPackageSignature(ReadableFile& package) {
   }
   const std::string_view comment(reinterpret_cast<const char*>(tail.data() + kEndRecordSize),
                                  kSignatureCommentSize);
-  std::optional<std::vector<std::uint8_t>> der = SignatureOfComment(comment);
-  if (!der) throw SignatureError("the package's comment is not a signature");
-  return {size - kSignatureCommentSize, std::move(*der)};
+  std::optional<CommentSignature> found = SignatureOfComment(comment);
+  if (!found) throw SignatureError("the package's comment is not a signature");
+  const std::uint64_t signed_limit = size - kSignatureCommentSize;
+  std::uint64_t signed_start = 0;
+  if (found->version == SignatureVersion::kDirectory) {
+    const std::optional<std::uint64_t> directory =
+        DirectoryStart(std::span(tail).first(kEndRecordSize), size - kTailSize);
+    if (!directory) {
+      throw SignatureError("the package's central directory does not lie directly before its end record");
+    }
+    signed_start = *directory;
+  }
+  return {found->version, {signed_start, signed_limit}, std::move(found->der)};
 }
 
-Sha256Digest HashFilePrefix(ReadableFile& file, std::uint64_t size, SignatureVerifier& crypto) {
+Sha256Digest HashFileSpan(ReadableFile& file, ByteSpan span, SignatureVerifier& crypto) {
   std::unique_ptr<Sha256Hash> hash = crypto.StartSha256();
-  std::vector<std::uint8_t> block(static_cast<std::size_t>(std::min<std::uint64_t>(kHashBlock, size)));
-  for (std::uint64_t offset = 0; offset < size;) {
-    const auto wanted = static_cast<std::size_t>(std::min<std::uint64_t>(block.size(), size - offset));
+  std::vector<std::uint8_t> block(static_cast<std::size_t>(std::min<std::uint64_t>(kHashBlock, span.size())));
+  for (std::uint64_t offset = span.start; offset < span.limit;) {
+    const auto wanted = static_cast<std::size_t>(std::min<std::uint64_t>(block.size(), span.limit - offset));
     const std::span<std::uint8_t> piece(block.data(), wanted);
     if (file.ReadAt(offset, piece) != wanted) throw SignatureError("the package ends early");
     hash->Update(piece);
@@ -100,17 +137,23 @@ Sha256Digest HashFilePrefix(ReadableFile& file, std::uint64_t size, SignatureVer
   return hash->Finish();
 }
 
-void VerifyPackageSignature(ReadableFile& package, SignatureVerifier& crypto,
-                            std::span<const std::uint8_t> public_key) {
+Sha256Digest HashFilePrefix(ReadableFile& file, std::uint64_t size, SignatureVerifier& crypto) {
+  return HashFileSpan(file, {0, size}, crypto);
+}
+
+SignatureVersion VerifyPackageSignature(ReadableFile& package, SignatureVerifier& crypto,
+                                        std::span<const std::uint8_t> public_key) {
   const PackageSignature signature = ReadPackageSignature(package);
-  const Sha256Digest digest = HashFilePrefix(package, signature.signed_size, crypto);
+  const Sha256Digest digest = HashFileSpan(package, signature.signed_bytes, crypto);
   if (!crypto.VerifyDigest(public_key, digest, signature.der)) {
     throw SignatureError("the package's signature does not verify with the publisher's key");
   }
+  return signature.version;
 }
 
 std::uint64_t WriteSignedPackage(ReadableFile& archive, WritableFile& out, SignatureVerifier& crypto,
-                                 SignatureMaker& signer, std::span<const std::uint8_t> private_key) {
+                                 SignatureMaker& signer, std::span<const std::uint8_t> private_key,
+                                 SignatureVersion version) {
   const std::optional<P256PrivateKey> key = P256PrivateKeyOf(private_key);
   if (!key) throw SignatureError("not a PKCS#8 private key of a P-256 key pair with its public point");
   const std::uint64_t size = archive.Size();
@@ -120,22 +163,40 @@ std::uint64_t WriteSignedPackage(ReadableFile& archive, WritableFile& out, Signa
       end_record[kCommentLengthOffset] != 0 || end_record[kCommentLengthOffset + 1] != 0) {
     throw SignatureError("the archive does not end in an end record without a comment");
   }
+  std::uint64_t signed_start = 0;
+  if (version == SignatureVersion::kDirectory) {
+    const std::optional<std::uint64_t> directory = DirectoryStart(end_record, size - kEndRecordSize);
+    if (!directory) {
+      throw SignatureError("the archive's central directory does not lie directly before its end record");
+    }
+    signed_start = *directory;
+    try {
+      const ZipReader zip(archive);
+      for (const ZipEntry& entry : zip.entries()) {
+        if (!entry.sha256) throw SignatureError("entry '" + entry.name + "' carries no digest");
+      }
+    } catch (const ZipError& error) {
+      throw SignatureError(error.what());
+    }
+  }
 
   std::unique_ptr<Sha256Hash> hash = crypto.StartSha256();
+  std::vector<std::uint8_t> block(static_cast<std::size_t>(std::min<std::uint64_t>(kHashBlock, size)));
+  const std::uint64_t before_length = size - 2;
+  for (std::uint64_t offset = 0; offset < before_length;) {
+    auto wanted = static_cast<std::size_t>(std::min<std::uint64_t>(block.size(), before_length - offset));
+    // A piece never straddles the start of the signed bytes.
+    if (offset < signed_start) wanted = static_cast<std::size_t>(std::min<std::uint64_t>(wanted, signed_start - offset));
+    const std::span<std::uint8_t> piece(block.data(), wanted);
+    if (archive.ReadAt(offset, piece) != wanted) throw SignatureError("the archive ends early");
+    if (offset >= signed_start) hash->Update(piece);
+    out.Append(piece);
+    offset += wanted;
+  }
   const auto pass_on = [&](std::span<const std::uint8_t> bytes) {
     hash->Update(bytes);
     out.Append(bytes);
   };
-  std::vector<std::uint8_t> block(static_cast<std::size_t>(std::min<std::uint64_t>(kHashBlock, size)));
-  const std::uint64_t before_length = size - 2;
-  for (std::uint64_t offset = 0; offset < before_length;) {
-    const auto wanted =
-        static_cast<std::size_t>(std::min<std::uint64_t>(block.size(), before_length - offset));
-    const std::span<std::uint8_t> piece(block.data(), wanted);
-    if (archive.ReadAt(offset, piece) != wanted) throw SignatureError("the archive ends early");
-    pass_on(piece);
-    offset += wanted;
-  }
   const std::uint8_t comment_length[] = {static_cast<std::uint8_t>(kSignatureCommentSize & 0xFF),
                                          static_cast<std::uint8_t>(kSignatureCommentSize >> 8)};
   pass_on(comment_length);
@@ -147,7 +208,7 @@ std::uint64_t WriteSignedPackage(ReadableFile& archive, WritableFile& out, Signa
   if (!crypto.VerifyDigest(P256SubjectPublicKeyInfo(key->point), digest, signature)) {
     throw SignatureError("the private key's signature does not verify with its own public key");
   }
-  const std::string comment = SignatureComment(signature);
+  const std::string comment = SignatureComment(signature, version);
   out.Append(std::span(reinterpret_cast<const std::uint8_t*>(comment.data()), comment.size()));
   return size + kSignatureCommentSize;
 }

@@ -242,7 +242,8 @@ std::uint64_t WritePackageParts(FileSystem& files, SignatureVerifier& crypto, ch
     std::unique_ptr<ReadableFile> archive = files.OpenRead(unsigned_part);
     std::unique_ptr<WritableFile> signed_package = files.OpenWrite(package_part);
     size = WriteSignedPackage(*archive, *signed_package, request.signing->crypto,
-                              request.signing->signer, request.signing->private_key);
+                              request.signing->signer, request.signing->private_key,
+                              SignatureVersion::kDirectory);
     signed_package->Close();
     signed_package.reset();
     archive.reset();

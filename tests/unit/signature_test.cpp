@@ -7,10 +7,13 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
+#include <random>
 
 #include "install/version_record.h"
 #include "package/package_signature.h"
+#include "package/zip_writer.h"
 #include "platform/key_encoding.h"
 #include "platform/posix/posix_crypto.h"
 #include "unit/test_support.h"
@@ -71,7 +74,7 @@ std::string Signed(const std::string& archive, const char* private_key_pem) {
   std::unique_ptr<Sha256Hash> hash = verifier.StartSha256();
   hash->Update(bytes);
   const Bytes signature = signer.SignDigest(Der(private_key_pem, "PRIVATE KEY"), hash->Finish());
-  return std::string(bytes.begin(), bytes.end()) + SignatureComment(signature);
+  return std::string(bytes.begin(), bytes.end()) + SignatureComment(signature, SignatureVersion::kWholeArchive);
 }
 
 std::vector<TestEntry> kReleaseForSigning() {
@@ -182,11 +185,14 @@ TEST(KeyEncodingTest, KeysOfAnotherShapeAreRefused) {
 
 TEST(SignatureCommentTest, CarriesTheDerSignatureInFixedLength) {
   const Bytes signature = Hex(vectors::kSignatureDerHex);
-  const std::string comment = SignatureComment(signature);
+  const std::string comment = SignatureComment(signature, SignatureVersion::kWholeArchive);
   EXPECT_EQ(comment.size(), 181u);
   EXPECT_EQ(comment, std::string("tuvelu-signature/1 ecdsa-p256-sha256 ") +
                          vectors::kSignatureDerHex + std::string(144 - 142, ' '));
-  EXPECT_EQ(SignatureOfComment(comment), signature);
+  EXPECT_EQ(SignatureOfComment(comment), (CommentSignature{SignatureVersion::kWholeArchive, signature}));
+  const std::string version_2 = SignatureComment(signature, SignatureVersion::kDirectory);
+  EXPECT_EQ(version_2, "tuvelu-signature/2" + comment.substr(18));
+  EXPECT_EQ(SignatureOfComment(version_2), (CommentSignature{SignatureVersion::kDirectory, signature}));
 
   const std::string hex = vectors::kSignatureDerHex;
   const std::string prefix = "tuvelu-signature/1 ecdsa-p256-sha256 ";
@@ -199,7 +205,8 @@ TEST(SignatureCommentTest, CarriesTheDerSignatureInFixedLength) {
   const std::map<std::string, std::string> refused = {
       {"cut short", comment.substr(0, 180)},
       {"one byte longer", comment + " "},
-      {"other version", padded("tuvelu-signature/2 ecdsa-p256-sha256 " + hex)},
+      {"other version", padded("tuvelu-signature/3 ecdsa-p256-sha256 " + hex)},
+      {"other algorithm", padded("tuvelu-signature/2 ecdsa-p384-sha384 " + hex)},
       {"upper-case hex", padded(prefix + upper)},
       {"odd hex", padded(prefix + hex.substr(0, 141))},
       {"blank inside", padded(prefix + hex.substr(0, 70) + "  " + hex.substr(70))},
@@ -223,14 +230,15 @@ TEST(SignatureCommentTest, SignedBytesAreTheArchiveUpToItsEndRecordAsOpensslSees
 
   MemoryFile file(signed_package);
   const PackageSignature found = ReadPackageSignature(file);
-  EXPECT_EQ(found.signed_size, archive.size());
+  EXPECT_EQ(found.version, SignatureVersion::kWholeArchive);
+  EXPECT_EQ(found.signed_bytes, (ByteSpan{0, archive.size()}));
   posix::OpensslVerifier verifier;
-  const Sha256Digest digest = HashFilePrefix(file, found.signed_size, verifier);
+  const Sha256Digest digest = HashFilePrefix(file, found.signed_bytes.limit, verifier);
   std::unique_ptr<Sha256Hash> whole = verifier.StartSha256();
   whole->Update(ToBytes(signed_package.substr(0, archive.size())));
   EXPECT_EQ(digest, whole->Finish());
-  EXPECT_NO_THROW(
-      VerifyPackageSignature(file, verifier, Der(vectors::kPublicKeyPem, "PUBLIC KEY")));
+  EXPECT_EQ(VerifyPackageSignature(file, verifier, Der(vectors::kPublicKeyPem, "PUBLIC KEY")),
+            SignatureVersion::kWholeArchive);
   EXPECT_THROW(
       VerifyPackageSignature(file, verifier, Der(vectors::kOtherPublicKeyPem, "PUBLIC KEY")),
       SignatureError);
@@ -245,7 +253,8 @@ TEST(SignatureCommentTest, StreamedSigningGivesAPackageThatVerifies) {
   posix::OpensslSigner signer;
   MemoryFile source(archive);
   MemoryOutput out;
-  EXPECT_EQ(WriteSignedPackage(source, out, verifier, signer, Der(vectors::kPrivateKeyPem, "PRIVATE KEY")),
+  EXPECT_EQ(WriteSignedPackage(source, out, verifier, signer, Der(vectors::kPrivateKeyPem, "PRIVATE KEY"),
+                               SignatureVersion::kWholeArchive),
             archive.size() + 181);
   EXPECT_EQ(out.bytes().substr(0, archive.size() - 2), archive.substr(0, archive.size() - 2));
   MemoryFile signed_package(out.bytes());
@@ -256,11 +265,12 @@ TEST(SignatureCommentTest, StreamedSigningGivesAPackageThatVerifies) {
   std::optional<P256PrivateKey> mismatched = P256PrivateKeyOf(Der(vectors::kPrivateKeyPem, "PRIVATE KEY"));
   mismatched->point = *P256PublicPointOf(Der(vectors::kOtherPublicKeyPem, "PUBLIC KEY"));
   MemoryOutput ignored;
-  EXPECT_THROW(WriteSignedPackage(source, ignored, verifier, signer, P256PrivateKeyInfo(*mismatched)),
+  EXPECT_THROW(WriteSignedPackage(source, ignored, verifier, signer, P256PrivateKeyInfo(*mismatched),
+                                  SignatureVersion::kWholeArchive),
                SignatureError);
   MemoryFile already_signed(out.bytes());
   EXPECT_THROW(WriteSignedPackage(already_signed, ignored, verifier, signer,
-                                  Der(vectors::kPrivateKeyPem, "PRIVATE KEY")),
+                                  Der(vectors::kPrivateKeyPem, "PRIVATE KEY"), SignatureVersion::kWholeArchive),
                SignatureError);
 }
 
@@ -298,11 +308,15 @@ class SignedRunTest : public ::testing::Test {
   struct Result {
     RunOutcome outcome;
     bool untouched = false;  // every file but the two a failure exit removes as it was
+    // The same, where a staging area may have been made and removed again: a
+    // version 2 package's entries are checked as they are staged.
+    bool files_as_before = false;
     bool installed = false;
   };
 
   static Result RunWith(const std::string& package, const char* public_key_pem,
-                        std::string remote_version = "2.0") {
+                        std::string remote_version = "2.0",
+                        const std::vector<TestEntry>& release = kRelease) {
     Scenario scenario;
     FakePlatform& fake = scenario.fake;
     fake.PutFile("ver.info", "1.0");
@@ -324,10 +338,12 @@ class SignedRunTest : public ::testing::Test {
     Platform platform = fake.platform();
     Result result;
     result.outcome = UpdateRun(platform, kServerBase, public_key_pem);
-    result.untouched = files() == before && fake.CallsStartingWith("Files.MakeDirectory").empty() &&
-                       fake.CallsStartingWith("Files.Rename").empty() && fake.open_files == 0;
-    result.installed = fake.HasFile("tuvel.exe") && fake.FileText("tuvel.exe") == "MZ new main program" &&
-                       fake.FileText("ver.info") == "2.0\r\nnotas de la versión";
+    result.files_as_before = files() == before && fake.CallsStartingWith("Files.Rename").empty() &&
+                             fake.open_files == 0;
+    result.untouched = result.files_as_before && fake.CallsStartingWith("Files.MakeDirectory").empty();
+    result.installed = std::all_of(release.begin(), release.end(), [&fake](const TestEntry& entry) {
+      return fake.HasFile(entry.name) && fake.FileText(entry.name) == entry.content;
+    });
     return result;
   }
 };
@@ -411,6 +427,285 @@ TEST_F(SignedRunTest, BuildWithoutAKeyInstallsSignedAndUnsignedAlike) {
   // Nor is the package's version looked at.
   const Result older = RunWith(BuildZip({{"ver.info", "1.5"}, {"tuvel.exe", "MZ new main program"}}), "");
   EXPECT_EQ(older.outcome, kNormalEnd);
+}
+
+// ------------------------------------------------------------ version 2
+
+// The archive as the release tool writes it: every entry's SHA-256 in the
+// central directory.
+std::string WrittenZip(const std::vector<TestEntry>& entries) {
+  posix::OpensslVerifier crypto;
+  MemoryOutput out;
+  ZipWriter writer(out, crypto);
+  for (const TestEntry& entry : entries) writer.AddEntry(entry.name, ToBytes(entry.content));
+  writer.Finish();
+  return out.bytes();
+}
+
+std::uint32_t Read32(const std::string& bytes, std::size_t at) {
+  return static_cast<std::uint8_t>(bytes[at]) | static_cast<std::uint8_t>(bytes[at + 1]) << 8 |
+         static_cast<std::uint8_t>(bytes[at + 2]) << 16 |
+         static_cast<std::uint32_t>(static_cast<std::uint8_t>(bytes[at + 3])) << 24;
+}
+
+Sha256Digest Sha256Of(std::string_view bytes) {
+  posix::OpensslVerifier crypto;
+  std::unique_ptr<Sha256Hash> hash = crypto.StartSha256();
+  hash->Update(ToBytes(bytes));
+  return hash->Finish();
+}
+
+// The archive signed with version 2, made here from the format's description
+// rather than by WriteSignedPackage: the signed bytes run from the central
+// directory's offset, as the end record gives it, up to the comment.
+std::string SignedDirectory(const std::string& archive, const char* private_key_pem) {
+  Bytes bytes = ToBytes(archive);
+  MakeSignable(bytes);
+  const std::string signable(bytes.begin(), bytes.end());
+  const std::uint32_t directory = Read32(signable, signable.size() - 22 + 16);
+  posix::OpensslSigner signer;
+  const Bytes signature = signer.SignDigest(Der(private_key_pem, "PRIVATE KEY"),
+                                            Sha256Of(std::string_view(signable).substr(directory)));
+  return signable + SignatureComment(signature, SignatureVersion::kDirectory);
+}
+
+std::string WrittenAndSigned(const std::string& archive, const char* private_key_pem) {
+  posix::OpensslVerifier verifier;
+  posix::OpensslSigner signer;
+  MemoryFile source(archive);
+  MemoryOutput out;
+  WriteSignedPackage(source, out, verifier, signer, Der(private_key_pem, "PRIVATE KEY"),
+                     SignatureVersion::kDirectory);
+  return out.bytes();
+}
+
+// Serves the bytes from `first` on only, as a client holds a package of which
+// it has fetched the tail alone.
+class TailOnlyFile final : public ReadableFile {
+ public:
+  TailOnlyFile(std::string bytes, std::uint64_t first) : bytes_(std::move(bytes)), first_(first) {}
+  std::uint64_t Size() override { return bytes_.size(); }
+  std::size_t ReadAt(std::uint64_t offset, std::span<std::uint8_t> buffer) override {
+    if (offset < first_) throw SystemError(13, "read before the tail at " + std::to_string(offset));
+    MemoryFile whole(bytes_);
+    return whole.ReadAt(offset, buffer);
+  }
+
+ private:
+  std::string bytes_;
+  std::uint64_t first_;
+};
+
+TEST(SignatureVersion2Test, SignsTheDirectoryAndTheEndRecordAndVerifiesFromTheTailAlone) {
+  const std::string archive = WrittenZip(kRelease);
+  MemoryFile archive_file(archive);
+  const std::uint64_t directory = ZipReader(archive_file).DirectoryExtent().start;
+  const Bytes public_key = Der(vectors::kPublicKeyPem, "PUBLIC KEY");
+  posix::OpensslVerifier verifier;
+
+  const std::string written = WrittenAndSigned(archive, vectors::kPrivateKeyPem);
+  ASSERT_EQ(written.size(), archive.size() + 181);
+  EXPECT_EQ(written.substr(0, archive.size() - 2), archive.substr(0, archive.size() - 2));
+  EXPECT_EQ(written.substr(archive.size() - 2, 2), std::string("\xB5\x00", 2));
+  EXPECT_EQ(written.substr(archive.size(), 37), "tuvelu-signature/2 ecdsa-p256-sha256 ");
+  for (const std::string& package : {written, SignedDirectory(archive, vectors::kPrivateKeyPem)}) {
+    MemoryFile file(package);
+    const PackageSignature found = ReadPackageSignature(file);
+    EXPECT_EQ(found.version, SignatureVersion::kDirectory);
+    EXPECT_EQ(found.signed_bytes, (ByteSpan{directory, archive.size()}));
+    TailOnlyFile tail(package, directory);
+    EXPECT_EQ(VerifyPackageSignature(tail, verifier, public_key), SignatureVersion::kDirectory);
+    EXPECT_THROW(VerifyPackageSignature(tail, verifier, Der(vectors::kOtherPublicKeyPem, "PUBLIC KEY")),
+                 SignatureError);
+  }
+  // Version 1 needs every byte.
+  TailOnlyFile version_1(Signed(archive, vectors::kPrivateKeyPem), directory);
+  EXPECT_THROW(VerifyPackageSignature(version_1, verifier, public_key), SystemError);
+
+  // Only an archive a client would accept is signed with version 2: every
+  // entry with its digest, the directory directly before the end record.
+  posix::OpensslSigner signer;
+  const auto sign = [&](const std::string& unsigned_archive) {
+    MemoryFile source(unsigned_archive);
+    MemoryOutput ignored;
+    WriteSignedPackage(source, ignored, verifier, signer, Der(vectors::kPrivateKeyPem, "PRIVATE KEY"),
+                       SignatureVersion::kDirectory);
+  };
+  EXPECT_THROW(sign(BuildZip(kRelease)), SignatureError);
+  std::string gap = archive;
+  gap.insert(archive.size() - 22, "x");
+  EXPECT_THROW(sign(gap), SignatureError);
+}
+
+// Changes the four bytes at `at` so that the CRC-32 of `bytes` is `crc`: the
+// CRC is affine in the bits of the message, so 32 chosen bits reach any value.
+void ForceCrc32(std::string& bytes, std::size_t at, std::uint32_t crc) {
+  const auto crc_of = [](const std::string& text) { return ContinueCrc32(0, ToBytes(text)); };
+  const std::uint32_t base = crc_of(bytes);
+  std::array<std::uint32_t, 32> effect{};  // of flipping bit i of the four bytes
+  for (int bit = 0; bit < 32; ++bit) {
+    std::string flipped = bytes;
+    flipped[at + bit / 8] = static_cast<char>(flipped[at + bit / 8] ^ (1 << (bit % 8)));
+    effect[bit] = crc_of(flipped) ^ base;
+  }
+  // Gaussian elimination over GF(2): which bits together give the change.
+  std::array<std::uint64_t, 32> rows{};  // low 32: effect, high 32: the bits used
+  for (int bit = 0; bit < 32; ++bit) rows[bit] = effect[bit] | std::uint64_t{1} << (32 + bit);
+  std::uint64_t target = crc ^ base;
+  std::uint32_t chosen = 0;
+  for (int column = 0, row = 0; column < 32; ++column) {
+    int pivot = row;
+    while (pivot < 32 && !(rows[pivot] >> column & 1)) ++pivot;
+    ASSERT_LT(pivot, 32);
+    std::swap(rows[pivot], rows[row]);
+    for (int other = 0; other < 32; ++other) {
+      if (other != row && (rows[other] >> column & 1)) rows[other] ^= rows[row];
+    }
+    if (target >> column & 1) {
+      target ^= rows[row] & 0xFFFFFFFFu;
+      chosen ^= static_cast<std::uint32_t>(rows[row] >> 32);
+    }
+    ++row;
+  }
+  for (int bit = 0; bit < 32; ++bit) {
+    if (chosen >> bit & 1) bytes[at + bit / 8] = static_cast<char>(bytes[at + bit / 8] ^ (1 << (bit % 8)));
+  }
+}
+
+std::string RandomText(std::size_t size, unsigned seed) {
+  std::mt19937 random(seed);
+  std::string text(size, '\0');
+  for (char& c : text) c = static_cast<char>(random());
+  return text;
+}
+
+// tuvel.exe incompressible: the writer stores its bytes as they are (deflate's
+// stored block), so they can be changed in place in the package.
+const std::vector<TestEntry> kRelease2 = {
+    {"léame.txt", "versión nueva"},
+    {"tuvel.exe", "MZ" + RandomText(400, 5)},
+    {"ver.info", "2.0"},
+};
+
+TEST(SignatureVersion2Test, ForgedEntryKeepsItsSizeAndCrc32) {
+  // The helper the table below relies on.
+  std::string bytes = kRelease2[1].content;
+  const std::uint32_t crc = ContinueCrc32(0, ToBytes(bytes));
+  bytes[100] ^= 0x55;
+  ForceCrc32(bytes, 200, crc);
+  EXPECT_NE(bytes, kRelease2[1].content);
+  EXPECT_EQ(ContinueCrc32(0, ToBytes(bytes)), crc);
+}
+
+TEST_F(SignedRunTest, Version2InstallsOnlyEntriesThatMatchTheirSignedDigests) {
+  const std::string archive = WrittenZip(kRelease2);
+  EXPECT_EQ(RunWith(WrittenAndSigned(archive, vectors::kPrivateKeyPem), vectors::kPublicKeyPem, "2.0",
+                    kRelease2).outcome,
+            kNormalEnd);
+  const Result result = RunWith(SignedDirectory(archive, vectors::kPrivateKeyPem), vectors::kPublicKeyPem,
+                                "2.0", kRelease2);
+  EXPECT_EQ(result.outcome, kNormalEnd);
+  EXPECT_TRUE(result.installed);
+
+  // Signed by the publisher, but not what a client can check entry by entry.
+  std::string wrong_digest = archive;
+  const Sha256Digest digest = Sha256Of(kRelease2[0].content);
+  const std::size_t at = wrong_digest.find(std::string(digest.begin(), digest.end()));
+  ASSERT_NE(at, std::string::npos);
+  wrong_digest[at] ^= 1;
+  const std::map<std::string, std::string> refused = {
+      {"no digests", SignedDirectory(BuildZip(kRelease2), vectors::kPrivateKeyPem)},
+      {"a digest that is not its entry's", SignedDirectory(wrong_digest, vectors::kPrivateKeyPem)},
+  };
+  for (const auto& [name, package] : refused) {
+    const Result refusal = RunWith(package, vectors::kPublicKeyPem, "2.0", kRelease2);
+    EXPECT_EQ(refusal.outcome, Failure(FailureKind::kFilesFailure)) << name;
+    EXPECT_TRUE(refusal.files_as_before) << name;
+  }
+}
+
+// Whatever is done to a signed package, the keyed run refuses it with the
+// application's files as they were, or installs exactly the signed files: a
+// byte it accepts changed was never used.
+TEST_F(SignedRunTest, Version2GivesNothingAway) {
+  const std::string archive = WrittenZip(kRelease2);
+  const std::string good = WrittenAndSigned(archive, vectors::kPrivateKeyPem);
+  MemoryFile archive_file(archive);
+  const ZipReader zip(archive_file);
+  const std::size_t directory = zip.DirectoryExtent().start;
+  std::vector<ByteSpan> extents;
+  for (const ZipEntry& entry : zip.entries()) extents.push_back(zip.EntryExtent(entry));
+  const ByteSpan exe = extents[1];
+  const std::string& exe_bytes = kRelease2[1].content;
+  const std::size_t exe_data = good.find(exe_bytes);
+  ASSERT_NE(exe_data, std::string::npos);
+
+  const auto piece = [&](const ByteSpan& span) { return good.substr(span.start, span.size()); };
+  // The executable's bytes changed in place, its size and CRC-32 kept.
+  std::string forged_exe = exe_bytes;
+  forged_exe[100] ^= 0x55;
+  ForceCrc32(forged_exe, 200, ContinueCrc32(0, ToBytes(exe_bytes)));
+  std::string forged = good;
+  forged.replace(exe_data, forged_exe.size(), forged_exe);
+  // ... and its digest in the directory changed to match.
+  std::string forged_with_digest = forged;
+  const Sha256Digest exe_digest = Sha256Of(exe_bytes);
+  const Sha256Digest forged_digest = Sha256Of(forged_exe);
+  forged_with_digest.replace(forged_with_digest.find(std::string(exe_digest.begin(), exe_digest.end())), 32,
+                             std::string(forged_digest.begin(), forged_digest.end()));
+  std::string version_1_comment = good;
+  version_1_comment[archive.size() + 17] = '1';
+  const std::string other_release = WrittenAndSigned(
+      WrittenZip({kRelease2[0], {"tuvel.exe", "MZ" + RandomText(400, 6)}, kRelease2[2]}), vectors::kPrivateKeyPem);
+  const auto inserted = [&](std::size_t at, const std::string& bytes) {
+    std::string package = good;
+    package.insert(at, bytes);
+    return package;
+  };
+  const auto removed = [&](std::size_t at) {
+    std::string package = good;
+    package.erase(at, 1);
+    return package;
+  };
+
+  std::vector<std::pair<std::string, std::string>> edits = {
+      {"a byte inserted at the start", inserted(0, "\x00")},
+      {"the first byte removed", removed(0)},
+      {"a byte inserted between entries", inserted(extents[1].start, "\x00")},
+      {"a byte removed between entries", removed(extents[1].start - 1)},
+      {"a byte inserted before the directory", inserted(directory, "\x00")},
+      {"a byte removed before the directory", removed(directory - 1)},
+      {"a byte appended", good + " "},
+      {"two entries swapped", good.substr(0, extents[0].start) + piece(extents[1]) + piece(extents[0]) +
+                                  good.substr(extents[1].limit)},
+      {"an entry moved to the end", good.substr(0, exe.start) + good.substr(exe.limit, directory - exe.limit) +
+                                        piece(exe) + good.substr(directory)},
+      {"an entry copied before the directory", inserted(directory, piece(exe))},
+      {"an entry's data changed, its size and CRC-32 kept", forged},
+      {"... and its digest in the directory changed to match", forged_with_digest},
+      {"the comment says version 1", version_1_comment},
+      {"signed by another key", WrittenAndSigned(archive, vectors::kOtherPrivateKeyPem)},
+      {"another release's signed tail on these entries",
+       good.substr(0, directory) + other_release.substr(directory)},
+  };
+  for (std::size_t at = 0; at < good.size(); ++at) {
+    std::string package = good;
+    package[at] ^= 0x01;
+    edits.emplace_back("byte " + std::to_string(at) + " flipped", package);
+  }
+  int installed = 0;
+  for (const auto& [what, package] : edits) {
+    const Result result = RunWith(package, vectors::kPublicKeyPem, "2.0", kRelease2);
+    if (result.outcome == kNormalEnd) {
+      ASSERT_TRUE(result.installed) << what << ": installed files that were not signed";
+      ++installed;
+    } else {
+      ASSERT_EQ(result.outcome, Failure(FailureKind::kFilesFailure)) << what;
+      ASSERT_TRUE(result.files_as_before) << what;
+    }
+  }
+  // Some bytes are never read: the local headers' times, say.
+  EXPECT_GT(installed, 0);
 }
 
 // ------------------------------------------------------------ rollback
