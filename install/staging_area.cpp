@@ -62,6 +62,23 @@ JournalEntry ParseJournalLine(std::string_view line) {
   return entry;
 }
 
+// An entry the download did not fetch because the installed file holds it.
+const ReusedFile* FindReused(const RunContext& run, const std::string& name) {
+  for (const ReusedFile& file : run.reused) {
+    if (file.name == name) return &file;
+  }
+  return nullptr;
+}
+
+// A file left in place must still be what the download found: the same
+// identity, or, where the system cannot tell one, the same digest.
+void CheckReusedFile(RunContext& run, const ReusedFile& reused) {
+  const std::string path = run.app.AppPath(reused.name);
+  if (reused.identity && IdentityIfKnown(run.platform.files, path) == reused.identity) return;
+  if (DigestOfFile(run.platform.files, path, reused.size, run.platform.crypto) == reused.sha256) return;
+  throw RunError("an installed file the package leaves in place changed: " + reused.name);
+}
+
 }  // namespace
 
 void StagingArea::Create() {
@@ -243,6 +260,10 @@ std::vector<JournalEntry> StagePackage(RunContext& run, StagingArea& staging) {
     staging.Create();
     for (const ZipEntry& entry : zip.entries()) {
       run.window.PumpMessages();
+      if (const ReusedFile* reused = FindReused(run, entry.name)) {
+        CheckReusedFile(run, *reused);
+        continue;
+      }
       const std::string path = staging.NewPath(entry.name);
       // Never over what a name reaches already: on Windows another staged
       // file whose short name this is.

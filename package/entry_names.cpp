@@ -76,9 +76,11 @@ std::string ShortNameWarning(std::string_view name) {
 }
 
 bool IsInstallerName(std::string_view name) {
-  const std::string_view staging = kStagingDirectoryName;
+  const auto begins_like = [name](std::string_view prefix) {
+    return name.size() >= prefix.size() && SameFileName(name.substr(0, prefix.size()), prefix);
+  };
   return SameFileName(name, kPackageFileName) || SameFileName(name, kHighestVersionFileName) ||
-         (name.size() >= staging.size() && SameFileName(name.substr(0, staging.size()), staging));
+         begins_like(kStagingDirectoryName) || begins_like(kKeptPackageName);
 }
 
 void CheckEntryNames(const std::vector<ZipEntry>& entries) {

@@ -30,7 +30,7 @@ std::string ShortNameWarning(std::string_view name);
 
 // A name the installer keeps for itself in the application directory: the
 // package's, the staging area's, and any beginning like the staging area's
-// (what a clean-up had to set aside).
+// (what a clean-up had to set aside) or the kept download's.
 bool IsInstallerName(std::string_view name);
 
 // Every entry must become one file of the application directory, and no two

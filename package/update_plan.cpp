@@ -49,7 +49,7 @@ UpdatePlan PlanUpdate(const ZipReader& zip, const AppDirectory& installed, Signa
         }
       }();
       if (DigestOfFile(installed.files(), path, entry.uncompressed_size, crypto) == entry.sha256) {
-        plan.reused.push_back({entry.name, *entry.sha256, identity});
+        plan.reused.push_back({entry.name, entry.uncompressed_size, *entry.sha256, identity});
         continue;
       }
     }

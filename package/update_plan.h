@@ -23,6 +23,7 @@ namespace tuvelu {
 // then (nullopt where the system cannot tell identities).
 struct ReusedFile {
   std::string name;
+  std::uint64_t size = 0;
   Sha256Digest sha256{};
   std::optional<FileIdentity> identity;
 };

@@ -194,6 +194,10 @@ class FileSystem {
   // nothing, when it names an entry, by another case or (on Windows) as
   // another file's short name.
   virtual std::unique_ptr<WritableFile> CreateNew(const std::string& path) = 0;
+  // Opens a file for writes at offsets, keeping what it holds (created when
+  // missing): a download continued where an earlier one ended. Refuses a
+  // link, and what OpenWrite refuses.
+  virtual std::unique_ptr<WritableFile> OpenToContinue(const std::string& path) = 0;
   // A file, or a link of any kind (the link itself); never a directory.
   // Windows refuses a read-only file.
   virtual void Remove(const std::string& path) = 0;

@@ -1,12 +1,16 @@
 #pragma once
 
-// The package's pieces fetched side by side, for a publisher whose server
-// welcomes several ranged requests at once (a build setting; one at a time
-// is the default).
+// The package's pieces fetched through a batch of kept connections: side by
+// side, for a publisher whose server welcomes several ranged requests at once
+// (a build setting; one at a time is the default), and one after another for
+// the download that fetches only some ranges of the package.
 
 #include <cstdint>
+#include <functional>
 #include <string>
+#include <vector>
 
+#include "package/zip_reader.h"
 #include "run/run_context.h"
 
 namespace tuvelu {
@@ -21,5 +25,13 @@ namespace tuvelu {
 // attempts (writing, the window) reach the caller.
 bool DownloadPiecesSideBySide(RunContext& run, const std::string& url, WritableFile& package,
                               std::int32_t total_size, int most_in_flight, const PieceCheck& is_piece);
+
+// The same for the bytes of `spans` (ascending, disjoint), in pieces of at
+// most kChunkSize bytes that never cross from one span into the next, through
+// `batch`. With `show_progress`, the progress value counts the bytes of
+// `spans` received; `piece_written` hears of each piece once it is written.
+bool FetchSpans(RunContext& run, HttpBatch& batch, std::size_t most_in_flight, const std::string& url,
+                const std::vector<ByteSpan>& spans, WritableFile& out, const PieceCheck& is_piece,
+                const std::function<void(const ByteSpan&)>& piece_written, bool show_progress = true);
 
 }  // namespace tuvelu

@@ -20,6 +20,11 @@ inline constexpr char kPackageFileName[] = "update.zip";
 // installed, so that an older package is never installed again; no failure
 // exit removes it, and no entry may take its name.
 inline constexpr char kHighestVersionFileName[] = ".tuvelu-highest";
+// A build that continues downloads cut short keeps the package's bytes
+// received so far here, each at its own offset, and a record of which they
+// are beside them; no entry may take either name.
+inline constexpr char kKeptPackageName[] = ".tuvelu-download";
+inline constexpr char kKeptRecordName[] = ".tuvelu-download.record";
 
 // The files of the application directory, reached by name.
 class AppDirectory {

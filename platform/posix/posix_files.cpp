@@ -416,6 +416,10 @@ std::unique_ptr<WritableFile> PosixFileSystem::CreateNew(const std::string& path
   return OpenForWriting(path, O_EXCL);
 }
 
+std::unique_ptr<WritableFile> PosixFileSystem::OpenToContinue(const std::string& path) {
+  return OpenForWriting(path, 0);
+}
+
 void PosixFileSystem::Remove(const std::string& path) {
   const Place place = Locate(path);
   if (::unlinkat(place.at(), place.name.c_str(), 0) != 0) ThrowErrno("delete '" + path + "'");

@@ -58,6 +58,7 @@ class PosixFileSystem : public FileSystem {
   std::unique_ptr<ReadableFile> OpenRead(const std::string& path) override;
   std::unique_ptr<WritableFile> OpenWrite(const std::string& path) override;
   std::unique_ptr<WritableFile> CreateNew(const std::string& path) override;
+  std::unique_ptr<WritableFile> OpenToContinue(const std::string& path) override;
   void Remove(const std::string& path) override;
   void Rename(const std::string& from, const std::string& to) override;
   void MakeDirectory(const std::string& path) override;

@@ -348,6 +348,14 @@ std::unique_ptr<ReadableFile> Win32FileSystem::OpenRead(const std::string& path)
 }
 
 std::unique_ptr<WritableFile> Win32FileSystem::OpenWrite(const std::string& path) {
+  return OpenForWriting(path, CREATE_ALWAYS);
+}
+
+std::unique_ptr<WritableFile> Win32FileSystem::OpenToContinue(const std::string& path) {
+  return OpenForWriting(path, OPEN_ALWAYS);
+}
+
+std::unique_ptr<WritableFile> Win32FileSystem::OpenForWriting(const std::string& path, unsigned long disposition) {
   const Held held = Hold(path);
   const std::wstring& wide = held.path;
   // Creating over a link with the reparse flag would still replace the link's
@@ -356,7 +364,7 @@ std::unique_ptr<WritableFile> Win32FileSystem::OpenWrite(const std::string& path
   if (existing != INVALID_FILE_ATTRIBUTES && (existing & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
     throw LinkRefused("CreateFileW (write)", path);
   }
-  FileHandle handle(CreateFileW(wide.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, CREATE_ALWAYS,
+  FileHandle handle(CreateFileW(wide.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, disposition,
                                 FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
   if (!handle) throw LastError("CreateFileW (write)");
   if (HandleNamesAnotherEntry(handle.get())) throw LinkRefused("CreateFileW (write)", path);

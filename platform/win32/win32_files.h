@@ -34,6 +34,7 @@ class Win32FileSystem final : public FileSystem {
   std::unique_ptr<ReadableFile> OpenRead(const std::string& path) override;
   std::unique_ptr<WritableFile> OpenWrite(const std::string& path) override;
   std::unique_ptr<WritableFile> CreateNew(const std::string& path) override;
+  std::unique_ptr<WritableFile> OpenToContinue(const std::string& path) override;
   void Remove(const std::string& path) override;
   void Rename(const std::string& from, const std::string& to) override;
   void MakeDirectory(const std::string& path) override;
@@ -48,6 +49,7 @@ class Win32FileSystem final : public FileSystem {
   void Hide(const std::string& path) override;
 
  private:
+  std::unique_ptr<WritableFile> OpenForWriting(const std::string& path, unsigned long disposition);
   // A path in its long form, with the folders on its way below the confined
   // folder held open.
   struct Held {

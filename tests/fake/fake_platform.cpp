@@ -498,6 +498,24 @@ std::unique_ptr<WritableFile> FakePlatform::OpenWrite(const std::string& path) {
   return std::make_unique<FakeWritable>(*this, real);
 }
 
+std::unique_ptr<WritableFile> FakePlatform::OpenToContinue(const std::string& path) {
+  Record("Files.OpenToContinue " + path);
+  const std::string real = Resolve(path);
+  RequireParentDirectory(real);
+  auto found = nodes.find(real);
+  if (found == nodes.end()) {
+    nodes[real] = Node{};
+    nodes[real].inode = NewInode();
+    Logged();
+    return std::make_unique<FakeWritable>(*this, real);
+  }
+  const Node& node = found->second;
+  if (node.link) throw SystemError(1920, "a link: " + path);
+  if (node.locked || node.in_use) throw SystemError(32, "sharing violation: " + path);
+  if (node.directory || node.read_only) throw SystemError(5, "access denied: " + path);
+  return std::make_unique<FakeWritable>(*this, real);
+}
+
 std::unique_ptr<WritableFile> FakePlatform::CreateNew(const std::string& path) {
   Record("Files.CreateNew " + path);
   const std::string real = Resolve(path);

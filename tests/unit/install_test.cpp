@@ -1767,6 +1767,10 @@ class DyingFileSystem final : public FileSystem {
     Change();
     return std::make_unique<DyingWriter>(*this, disk_.CreateNew(path));
   }
+  std::unique_ptr<WritableFile> OpenToContinue(const std::string& path) override {
+    Change();
+    return std::make_unique<DyingWriter>(*this, disk_.OpenToContinue(path));
+  }
   void Remove(const std::string& path) override {
     Change();
     disk_.Remove(path);

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "platform/posix/posix_crypto.h"
 #include "transfer/request_profile.h"
 
 namespace tuvelu::testing {
@@ -35,7 +36,7 @@ std::string RawDeflate(const std::string& data) {
 
 }  // namespace
 
-std::string BuildZip(const std::vector<TestEntry>& entries) {
+std::string BuildZip(const std::vector<TestEntry>& entries, bool digests) {
   std::string archive;
   std::string directory;
   for (const TestEntry& entry : entries) {
@@ -69,13 +70,22 @@ std::string BuildZip(const std::vector<TestEntry>& entries) {
     Put32(directory, static_cast<std::uint32_t>(data.size()));
     Put32(directory, static_cast<std::uint32_t>(entry.content.size()));
     Put16(directory, static_cast<std::uint32_t>(entry.name.size()));
-    Put16(directory, 0);
+    Put16(directory, digests ? 4 + 32 : 0);
     Put16(directory, 0);
     Put16(directory, 0);
     Put16(directory, 0);
     Put32(directory, 0);
     Put32(directory, offset);
     directory += entry.name;
+    if (digests) {
+      posix::OpensslVerifier crypto;
+      std::unique_ptr<Sha256Hash> hash = crypto.StartSha256();
+      hash->Update(std::span(reinterpret_cast<const std::uint8_t*>(entry.content.data()), entry.content.size()));
+      const Sha256Digest digest = hash->Finish();
+      Put16(directory, 0x7574);
+      Put16(directory, 32);
+      directory.append(reinterpret_cast<const char*>(digest.data()), digest.size());
+    }
   }
   const auto directory_offset = static_cast<std::uint32_t>(archive.size());
   archive += directory;

@@ -25,7 +25,9 @@ struct TestEntry {
   bool deflate = false;
   bool legacy_name = false;
 };
-std::string BuildZip(const std::vector<TestEntry>& entries);
+// With `digests`, each entry's SHA-256 in the central directory's digest
+// field.
+std::string BuildZip(const std::vector<TestEntry>& entries, bool digests = false);
 
 // Serves the two objects the way the object store does, with an optional
 // hook that may replace the answer to any request (or throw for a transport
