@@ -32,7 +32,8 @@ PACKAGE_KEY = os.environ.get("TUVELU_TEST_PACKAGE_KEY", "")
 TOOL = os.environ.get("TUVELU_RELEASE_TOOL", "")
 
 PIECE = 524288
-TAIL = 65536
+# The end record and the longest comment an archive can carry.
+TAIL = 22 + 0xFFFF
 # The download kept across starts, in the application directory.
 KEPT = (".tuvelu-download", ".tuvelu-download.record")
 CONFIG = {"config.ini": b"x=1\r\n"}
@@ -346,7 +347,6 @@ class DifferentialFallbacks(DifferentialTestCase):
         rows = [
             ("a package without digests", ts.make_package, ts.serve()),  # Python's zipfile
             ("a tail answered 200", self.pack, ts.ignore_range()),
-            ("an end record before the tail", lambda e: with_comment(self.pack(e), 65535), ts.serve()),
         ]
         for name, make, tail_answer in rows:
             with self.subTest(name):
@@ -366,12 +366,23 @@ class DifferentialFallbacks(DifferentialTestCase):
                 finally:
                     server.stop()
 
-
-def with_comment(package, size):
-    """The package with an archive comment of `size` bytes."""
-    end = package.rfind(b"PK\x05\x06")
-    assert package[end + 20:] == b"\0\0", "a package without a comment"
-    return package[:end + 20] + size.to_bytes(2, "little") + b"c" * size
+    def test_a_package_replaced_by_one_of_the_same_size_mid_download(self):
+        # Its size and Content-Range totals are the first one's: only the
+        # digests tell, after assembly; the whole of the new one installs.
+        app = self.new_app()
+        self.put_files(app, release(app, version="1.0"))
+        first = self.pack(release(app))
+        entries = release(app, seed="2.0 again")
+        second = self.pack(entries)
+        self.assertEqual(len(second), len(first))
+        server = self.fault_server(b"2.0", first)
+        pieces = planned_pieces(first, list(entries))
+        server.plan(ts.PACKAGE_PATH, ts.replace_object(second), range_value=byte_range(*pieces[2]))
+        run = app.run()
+        self.assertUpdated(app, run, entries)
+        self.assertEqual(requests_of(server.requests_for(ts.PACKAGE_PATH)),
+                         differential_requests(first, pieces) +
+                         [("GET", byte_range(*p)) for p in whole_pieces(second)])
 
 
 # --------------------------------------------------------------------------
