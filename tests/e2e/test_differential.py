@@ -187,7 +187,10 @@ class DifferentialTestCase(E2ETestCase):
             return source.read()
 
     def inodes(self, app, names):
-        return {name: os.stat(os.path.join(app.path, name)).st_ino for name in names}
+        """Each file's inode and change time: a file moved, copied or given
+        other permissions shows in one or the other."""
+        return {name: (lambda s: (s.st_ino, s.st_ctime_ns))(os.stat(os.path.join(app.path, name)))
+                for name in names}
 
     def assertUpdated(self, app, run, entries, untouched=CONFIG, version="2.0"):
         """The release installed whole, nothing of the download left, the
