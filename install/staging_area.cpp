@@ -261,6 +261,9 @@ std::vector<JournalEntry> StagePackage(RunContext& run, StagingArea& staging) {
     for (const ZipEntry& entry : zip.entries()) {
       run.window.PumpMessages();
       if (const ReusedFile* reused = FindReused(run, entry.name)) {
+        if (entry.sha256 != reused->sha256 || entry.uncompressed_size != reused->size) {
+          throw RunError("a file left in place is not the package's: " + entry.name);
+        }
         CheckReusedFile(run, *reused);
         continue;
       }

@@ -6,11 +6,13 @@
 #include <optional>
 #include <stdexcept>
 
+#include "package/package_signature.h"
 #include "package/update_plan.h"
 #include "package/zip_reader.h"
 #include "transfer/http_fields.h"
 #include "transfer/parallel_download.h"
 #include "transfer/request_profile.h"
+#include "platform/key_encoding.h"
 #include "transfer/transfer.h"
 #include "vocabulary/ignoring_errors.h"
 
@@ -279,10 +281,20 @@ std::optional<std::vector<std::uint8_t>> FetchOneRange(RunContext& run, HttpBatc
 
 // Whether a build with a publisher's key can trust the directory: only a
 // signature over the directory itself lets it, before the entries are here.
+// A directory signed otherwise, or not by the publisher, is left to the
+// installation to refuse, with the whole package.
 bool DirectorySignatureVerifies(RunContext& run, TailView& tail) {
   if (run.package_public_key.empty()) return true;
-  (void)tail;
-  return false;
+  const std::optional<Bytes> public_key = PemToDer(run.package_public_key, "PUBLIC KEY");
+  if (!public_key) return false;
+  try {
+    return ReadPackageSignature(tail).version == SignatureVersion::kDirectory &&
+           VerifyPackageSignature(tail, run.platform.crypto, *public_key) == SignatureVersion::kDirectory;
+  } catch (const SignatureError&) {
+    return false;
+  } catch (const OutsideTail&) {
+    return false;
+  }
 }
 
 enum class Outcome { kDone, kFailed, kWholePackage };

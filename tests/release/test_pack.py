@@ -365,7 +365,7 @@ class Signing(PackTestCase):
     verifies over the signed bytes, written down in the README."""
 
     COMMENT_SIZE = 181
-    PREFIX = b"tuvelu-signature/1 ecdsa-p256-sha256 "
+    PREFIX = b"tuvelu-signature/2 ecdsa-p256-sha256 "
 
     def keygen(self, folder="keys"):
         out = os.path.join(self.work, folder)
@@ -417,10 +417,14 @@ class Signing(PackTestCase):
         self.assertTrue(comment.startswith(self.PREFIX), comment)
         der = bytes.fromhex(comment[len(self.PREFIX):].decode().rstrip(" "))
 
+        # Version 2 signs the central directory and the end record: the
+        # tail from the directory's offset, as the end record gives it.
+        directory = int.from_bytes(plain[-6:-2], "little")
+        self.assertEqual(directory + int.from_bytes(plain[-10:-6], "little"), len(plain) - 22)
         signed_bytes = os.path.join(self.work, "signed-bytes")
         signature = os.path.join(self.work, "signature.der")
         with open(signed_bytes, "wb") as out:
-            out.write(signed[:len(plain)])
+            out.write(signed[directory:len(plain)])
         with open(signature, "wb") as out:
             out.write(der)
         verified = openssl("dgst", "-sha256", "-verify", public, "-signature", signature, signed_bytes)

@@ -8,10 +8,14 @@
 #include <string>
 #include <vector>
 
+#include "package/package_signature.h"
 #include "package/update_plan.h"
+#include "platform/key_encoding.h"
+#include "platform/posix/posix_crypto.h"
 #include "package/zip_reader.h"
 #include "transfer/differential_download.h"
 #include "unit/test_support.h"
+#include "vectors/signature_vectors.h"
 
 namespace tuvelu::testing {
 namespace {
@@ -57,7 +61,28 @@ class DifferentialTest : public RunTest {
   RunOutcome RunDifferential() {
     fake.requests.clear();
     Platform platform = fake.platform();
-    return UpdateRun(platform, kServerBase, {}, {}, DifferentialDownload{&DownloadDifferentially});
+    return UpdateRun(platform, kServerBase, public_key_, {}, DifferentialDownload{&DownloadDifferentially});
+  }
+
+  // The package signed as `pack --sign` signs it, and a build with the key.
+  void SignPackage(SignatureVersion version) {
+    class Output final : public WritableFile {
+     public:
+      explicit Output(std::string& bytes) : bytes_(bytes) {}
+      void Append(std::span<const std::uint8_t> bytes) override { bytes_.append(bytes.begin(), bytes.end()); }
+      void Close() override {}
+
+     private:
+      std::string& bytes_;
+    };
+    const std::string archive = server.package;
+    SpanFile source(std::span(reinterpret_cast<const std::uint8_t*>(archive.data()), archive.size()));
+    server.package.clear();
+    Output out(server.package);
+    posix::OpensslSigner signer;
+    WriteSignedPackage(source, out, fake.crypto, signer, *PemToDer(test_vectors::kPrivateKeyPem, "PRIVATE KEY"),
+                       version);
+    public_key_ = test_vectors::kPublicKeyPem;
   }
 
   // The package's tail, then the bytes of the named entries (neighbours
@@ -102,6 +127,7 @@ class DifferentialTest : public RunTest {
   }
 
   std::vector<TestEntry> release_;
+  std::string public_key_;
 };
 
 TEST_F(DifferentialTest, FetchesTheTailAndOnlyTheEntriesThatDiffer) {
@@ -191,6 +217,69 @@ TEST_F(DifferentialTest, FallsBackToTheWholePackageOnceWhenThePackageCannotBePla
     EXPECT_EQ(outcome, kNormalEnd);
     ExpectInstalled();
     EXPECT_FALSE(fake.HasFile(".tuvelu-download"));
+  }
+}
+
+TEST_F(DifferentialTest, ABuildWithAKeyPlansOnlyFromADirectorySignedByThePublisher) {
+  // Where in the package a byte is changed after signing.
+  enum class Tamper { kNothing, kDirectoryDigest, kEntryData, kEndRecord };
+  struct Row {
+    const char* what;
+    SignatureVersion version;
+    Tamper tamper;
+    bool planned;    // only the changed entries fetched, else the whole package
+    bool installed;  // else refused, the installed release as it was
+  };
+  const Row rows[] = {
+      {"signed over the directory", SignatureVersion::kDirectory, Tamper::kNothing, true, true},
+      {"signed over the whole archive", SignatureVersion::kWholeArchive, Tamper::kNothing, false, true},
+      {"a digest changed after signing", SignatureVersion::kDirectory, Tamper::kDirectoryDigest, false, false},
+      {"entry data changed after signing", SignatureVersion::kDirectory, Tamper::kEntryData, true, false},
+      {"the end record changed after signing", SignatureVersion::kDirectory, Tamper::kEndRecord, false, false},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    fake = FakePlatform();
+    Serve();
+    Install(kOldRelease);
+    Offer(kNewRelease);
+    SignPackage(row.version);
+    const std::vector<std::string> planned = ExpectedRanges({"tuvel.exe", "grande.bin", "ver.info"});
+    std::string& package = server.package;
+    const std::size_t directory = package.find("PK\x01\x02");
+    const std::size_t end_record = package.rfind("PK\x05\x06");
+    switch (row.tamper) {
+      case Tamper::kNothing:
+        break;
+      case Tamper::kDirectoryDigest:
+        package[package.find("\x74\x75\x20\x00", directory) + 4] ^= 1;
+        break;
+      case Tamper::kEntryData:
+        // Inside the changed, stored data file: its CRC-32 and digest fail.
+        package[package.find(std::string(900000, 'G')) + 10] = 'g';
+        break;
+      case Tamper::kEndRecord:
+        package[end_record + 4] ^= 1;  // the number of this disk
+        break;
+    }
+    const RunOutcome outcome = RunDifferential();
+    const std::vector<std::string> ranges = PackageRanges();
+    if (row.planned) {
+      EXPECT_EQ(std::vector<std::string>(ranges.begin(), ranges.begin() + static_cast<std::ptrdiff_t>(std::min(ranges.size(), planned.size()))), planned);
+    } else {
+      // The tail, then at once the whole package: nothing planned from a
+      // directory the publisher did not sign so.
+      std::vector<std::string> whole = {planned.front()};
+      for (const std::string& range : WholePackageRanges()) whole.push_back(range);
+      EXPECT_EQ(ranges, whole);
+    }
+    if (row.installed) {
+      EXPECT_EQ(outcome, kNormalEnd);
+      ExpectInstalled();
+    } else {
+      EXPECT_EQ(outcome, Failure(FailureKind::kFilesFailure));
+      for (const TestEntry& entry : kOldRelease) EXPECT_EQ(fake.FileText(entry.name), entry.content) << entry.name;
+    }
   }
 }
 
