@@ -19,6 +19,7 @@ import tempfile
 import time
 import unittest
 import zipfile
+import zlib
 
 import test_updater
 import testservers as ts
@@ -538,6 +539,8 @@ class DifferentialSigned(DifferentialTestCase):
             ("a byte of the end record", lambda p, e: flip(p, end_record(p) + 12)),
             ("a digit of the signature", lambda p, e: other_hex_digit(p, len(p) - 181 + 40)),
             ("signed by another key", lambda p, e: self.pack(e, other_key)),
+            ("a fetched entry's data replaced, its CRC-32 and sizes kept",
+             lambda p, e: self.with_other_data(p, e, "manual.pdf")),
         ]
         server = self.fault_server(b"2.0", b"")
         for name, change in rows:
@@ -556,6 +559,51 @@ class DifferentialSigned(DifferentialTestCase):
                 server.put(ts.PACKAGE_PATH, genuine)
                 run = app.run()
                 self.assertUpdated(app, run, entries, dict(CONFIG, **{RECORD: record_of(b"2.0")}))
+
+    def with_other_data(self, package, entries, name):
+        """The package with the data of entry `name` replaced by other bytes
+        of the same length and CRC-32 that pack deflates to the same size:
+        only the entry's digest tells them apart."""
+        data = entries[name]
+        other = forge_crc32(random.Random("other " + name).randbytes(len(data)), zlib.crc32(data))
+        forged = self.pack(dict(entries, **{name: other}))
+        start, end = entry_extents(package)[name]
+        forged_start, forged_end = entry_extents(forged)[name]
+        header = local_header_size(package, start)
+        self.assertEqual(header, local_header_size(forged, forged_start))
+        # CRC-32, compressed and uncompressed sizes as the local header has them.
+        self.assertEqual(package[start + 14:start + 26], forged[forged_start + 14:forged_start + 26])
+        self.assertEqual(end - start, forged_end - forged_start)
+        self.assertNotEqual(package[start:end], forged[forged_start:forged_end])
+        return package[:start + header] + forged[forged_start + header:forged_end] + package[end:]
+
+
+def local_header_size(package, at):
+    return (30 + int.from_bytes(package[at + 26:at + 28], "little") +
+            int.from_bytes(package[at + 28:at + 30], "little"))
+
+
+def forge_crc32(data, target):
+    """`data` with its last four bytes set so that its CRC-32 is `target`:
+    CRC-32 is affine in those bits, so they are solved for over GF(2)."""
+    state = zlib.crc32(data[:-4])
+    base = zlib.crc32(bytes(4), state)
+    basis = {}  # highest bit -> (effect on the CRC, the bits that make it)
+    for bit in range(32):
+        effect, bits = zlib.crc32((1 << bit).to_bytes(4, "little"), state) ^ base, 1 << bit
+        for top in sorted(basis, reverse=True):
+            if effect >> top & 1:
+                effect, bits = effect ^ basis[top][0], bits ^ basis[top][1]
+        if effect:
+            basis[effect.bit_length() - 1] = (effect, bits)
+    want, bits = target ^ base, 0
+    for top in sorted(basis, reverse=True):
+        if want >> top & 1:
+            want, bits = want ^ basis[top][0], bits ^ basis[top][1]
+    assert want == 0
+    forged = data[:-4] + bits.to_bytes(4, "little")
+    assert zlib.crc32(forged) == target
+    return forged
 
 
 def other_hex_digit(package, at):
