@@ -96,11 +96,11 @@ set(tuvelu_e2e_tests
   test_updater.SignedPackages:300
   test_updater.ParallelPieces:400
   test_updater.Rollback:180
-  test_differential.Differential:180
-  test_differential.DifferentialFallbacks:180
-  test_differential.DifferentialResumed:240
-  test_differential.DifferentialParallel:180
-  test_differential.DifferentialSigned:240
+  test_differential.Differential:120
+  test_differential.DifferentialFallbacks:120
+  test_differential.DifferentialResumed:180
+  test_differential.DifferentialParallel:120
+  test_differential.DifferentialSigned:180
   test_release_tool.GoodRelease:180
   test_release_tool.BrokenReleases:300
   test_release_tool.SignedRelease:180
