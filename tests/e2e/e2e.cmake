@@ -21,7 +21,8 @@ gtest_discover_tests(tuvelu_posix_tests DISCOVERY_TIMEOUT 60
 # loopback (47443; the demo keeps 48443, the Wine tests 46443), and a probe
 # that sends single requests through the backend's HTTP client.
 
-set(TUVELU_E2E_PORT 47443)
+set(TUVELU_E2E_PORT 47443 CACHE STRING
+    "Loopback port of the end-to-end tests' servers (another keeps builds that share a machine apart)")
 # The generated server header of a test updater: its pieces in flight and,
 # with ON after them, the differential download (else the default build's
 # requests, whatever the main build sets).
