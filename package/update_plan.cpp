@@ -15,6 +15,17 @@ std::uint64_t TotalBytes(const std::vector<ByteSpan>& spans) {
 
 std::uint64_t UpdatePlan::FetchBytes() const { return TotalBytes(fetch); }
 
+ByteSpan PackageTail(std::uint64_t package_size) {
+  return {package_size - std::min(package_size, kTailSize), package_size};
+}
+
+std::uint64_t DifferentialFetchBytes(const ZipReader& zip, const UpdatePlan& plan) {
+  const ByteSpan directory = zip.DirectoryExtent();
+  const ByteSpan tail = PackageTail(directory.limit);
+  const ByteSpan held{std::min(tail.start, directory.start), directory.limit};
+  return held.size() + TotalBytes(SubtractSpans(plan.fetch, {held}));
+}
+
 bool HasEntryDigests(const ZipReader& zip) {
   return std::all_of(zip.entries().begin(), zip.entries().end(),
                      [](const ZipEntry& entry) { return entry.sha256.has_value(); });

@@ -35,6 +35,17 @@ struct UpdatePlan {
   std::uint64_t FetchBytes() const;
 };
 
+// A differential download's first request: the package's last
+// min(size, kTailSize) bytes, which hold the end record, the comment and,
+// usually, the central directory.
+inline constexpr std::uint64_t kTailSize = 65536;
+ByteSpan PackageTail(std::uint64_t package_size);
+
+// Every byte a differential download of the package fetches when it starts
+// afresh: the tail, the rest of the central directory where it starts before
+// the tail, and the plan's ranges that these do not already hold.
+std::uint64_t DifferentialFetchBytes(const ZipReader& zip, const UpdatePlan& plan);
+
 // Whether every entry carries its SHA-256: only such a package can be
 // planned, and only its entries checked one by one.
 bool HasEntryDigests(const ZipReader& zip);

@@ -27,7 +27,7 @@ std::string ReportLine(const CheckReport& report) {
 // Every argument is read and judged here, before a request is sent.
 CheckRequest ReadCheckRequest(const std::vector<std::string>& arguments, ToolServices& services) {
   const ParsedArguments parsed =
-      Parse(arguments, {"--release", "--key", "--parallel", "--ca", "--highest"}, "--installed");
+      Parse(arguments, {"--release", "--key", "--parallel", "--ca", "--highest", "--from"}, "--installed");
   if (parsed.positionals.size() != 1) throw UsageError("check takes one server, https://HOST[:PORT]");
   const char separator = services.system.PathSeparator();
   CheckRequest request;
@@ -45,6 +45,14 @@ CheckRequest ReadCheckRequest(const std::vector<std::string>& arguments, ToolSer
       }
     }
     request.release_directory = *release;
+  }
+  if (const auto from = Option(parsed, "--from")) {
+    const FileAttributes folder = services.files.Attributes(*from);
+    if (!folder.exists || !folder.directory) {
+      throw UsageError("--from " + *from + " is not a folder: give an application directory as a "
+                       "client has it installed");
+    }
+    request.installed_directory = *from;
   }
   if (const auto parallel = Option(parsed, "--parallel")) {
     const auto pieces = ParseDecimal(*parallel, 99);

@@ -1,10 +1,13 @@
 #include "release/subcommands.h"
 
+#include <algorithm>
+
 #include "package/package_signature.h"
 #include "release/release_pack.h"
 #include "release/tool_arguments.h"
 #include "release/version_text.h"
 #include "vocabulary/path_join.h"
+#include "vocabulary/version_order.h"
 
 namespace tuvelu::release {
 namespace {
@@ -48,6 +51,16 @@ std::string CheckHint(FileSystem& files, const PackRequest& request, const std::
          "(https://HOST), run\n  " + command + "\n" + note;
 }
 
+// The first line of the folder's ver.info, or nullopt when it has none.
+std::optional<std::string> PreviousVersionIn(FileSystem& files, const std::string& directory, char separator) {
+  const std::string path = JoinPath(directory, "ver.info", separator);
+  if (!files.Attributes(path).exists) return std::nullopt;
+  std::unique_ptr<ReadableFile> file = files.OpenRead(path);
+  std::string bytes(static_cast<std::size_t>(std::min<std::uint64_t>(file->Size(), 4096)), '\0');
+  bytes.resize(file->ReadAt(0, std::span(reinterpret_cast<std::uint8_t*>(bytes.data()), bytes.size())));
+  return std::string(FirstLine(bytes));
+}
+
 }  // namespace
 
 int PackCommand(const std::vector<std::string>& given, ToolServices& services) {
@@ -69,6 +82,12 @@ int PackCommand(const std::vector<std::string>& given, ToolServices& services) {
   const char separator = services.system.PathSeparator();
   PackRequest request{FollowArgumentLink(services.files, parsed.positionals.front()), *version,
                       FollowArgumentLink(services.files, *out), Option(parsed, "--previous")};
+  // A folder: the previous release as clients have it; its ver.info's first
+  // line, where it has one, is the previous version.
+  if (request.previous && services.files.Attributes(*request.previous).directory) {
+    request.previous_directory = FollowArgumentLink(services.files, *request.previous);
+    request.previous = PreviousVersionIn(services.files, *request.previous_directory, separator);
+  }
   const FileAttributes directory = services.files.Attributes(request.directory);
   if (!directory.exists) throw UsageError("DIR " + request.directory + " does not exist");
   if (!directory.directory) throw UsageError("DIR " + request.directory + " is not a folder");
@@ -103,6 +122,13 @@ int PackCommand(const std::vector<std::string>& given, ToolServices& services) {
       }
     } else if (result.version_file_added) {
       report += "  (ver.info made, holding the version; --verbose lists every file)\n";
+    }
+    if (result.from_previous) {
+      report += "a differential client with " + *request.previous_directory + " installed fetches " +
+                std::to_string(result.from_previous->fetch_bytes) + " of " +
+                std::to_string(result.package_size) + " bytes, reusing " +
+                std::to_string(result.from_previous->reused_entries) + " of " +
+                std::to_string(result.entries.size()) + " entries\n";
     }
     report += CheckHint(services.files, request, key_path, separator);
     services.out.Write(Printable(report));

@@ -5,6 +5,7 @@
 #include "package/entry_names.h"
 #include "package/package_signature.h"
 #include "package/package_version.h"
+#include "package/update_plan.h"
 #include "package/zip_reader.h"
 #include "release/check_exchanges.h"
 #include "release/tool_arguments.h"
@@ -13,6 +14,7 @@
 #include "transfer/parallel_download.h"
 #include "transfer/request_profile.h"
 #include "transfer/transfer.h"
+#include "vocabulary/app_directory.h"
 #include "vocabulary/path_join.h"
 #include "run/run_context.h"
 #include "vocabulary/version_order.h"
@@ -105,6 +107,8 @@ class Checker {
   void CheckMainProgramEntry(const std::vector<ZipEntry>& entries);
   void CheckPackageVersion(RunContext& run, ZipReader& zip, const ZipEntry* version_entry, bool readable);
   void CheckSignature();
+  void CheckDifferential(RunContext& run);
+  bool ServesTail(std::vector<std::string>& warnings);
   void CheckRelease(RunContext& run);
   void CheckInstalled();
   std::vector<Exchange> ExchangesSince(std::size_t start) const {
@@ -152,7 +156,7 @@ CheckOutcome Checker::Run() {
   if (!connected) {
     for (const char* name : {kVersionFileCheck, kVersionTextCheck, kSizeProbeCheck, kPiecesCheck,
                              kCacheBustingCheck, kPackageCheck, kMainProgramCheck,
-                             kPackageVersionCheck, kPackageSignatureCheck}) {
+                             kPackageVersionCheck, kPackageSignatureCheck, kDifferentialCheck}) {
       Skipped(name, kConnectionCheck);
     }
     if (request_.release_directory) {
@@ -169,6 +173,7 @@ CheckOutcome Checker::Run() {
   CheckCacheBusting();
   CheckPackage(run);
   CheckSignature();
+  CheckDifferential(run);
   CheckRelease(run);
   CheckInstalled();
   CheckHighest();
@@ -674,7 +679,16 @@ void Checker::CheckSignature() {
     return;
   }
   try {
-    VerifyPackageSignature(*file, services_.crypto, *request_.public_key);
+    if (VerifyPackageSignature(*file, services_.crypto, *request_.public_key) == SignatureVersion::kDirectory) {
+      // Version 2 vouches for the entries through their digests: clients
+      // check each as they stage it.
+      try {
+        ZipReader zip(*file);
+        for (const ZipEntry& entry : zip.entries()) ExtractVerified(zip, entry, nullptr, services_.crypto);
+      } catch (const ZipError& error) {
+        throw SignatureError(std::string(error.what()) + ", under a signature of version 2");
+      }
+    }
     Passed(kPackageSignatureCheck,
            "the package is signed with the private key of " + request_.public_key_file);
   } catch (const SignatureError& error) {
@@ -686,6 +700,118 @@ void Checker::CheckSignature() {
            "pack the release with --sign KEY, KEY being the private key of " +
                request_.public_key_file);
   }
+}
+
+// What clients built for differential updates make of the package: they
+// fetch its tail first, plan from the entries' digests and, built with a key,
+// need signature version 2. Where any of these is missing they download the
+// whole package, as every other client does: a warning, never a failure.
+void Checker::CheckDifferential(RunContext& run) {
+  if (!package_downloaded_) {
+    Skipped(kDifferentialCheck, kPiecesCheck);
+    return;
+  }
+  const std::string whole = ": differential clients download the whole package";
+  std::vector<std::string> found;
+  std::vector<std::string> warnings;
+  std::unique_ptr<ReadableFile> file = services_.files.OpenRead(package_path_);
+  std::optional<ZipReader> zip;
+  try {
+    zip.emplace(*file, [&run](std::string_view bytes) { return run.platform.system.DecodeOemText(bytes); });
+  } catch (const ZipError&) {
+    Skipped(kDifferentialCheck, kPackageCheck);
+    return;
+  }
+  const std::size_t entries = zip->entries().size();
+  const std::size_t with_digest = static_cast<std::size_t>(std::count_if(
+      zip->entries().begin(), zip->entries().end(), [](const ZipEntry& entry) { return entry.sha256.has_value(); }));
+  bool digests_usable = with_digest == entries;
+  if (digests_usable) {
+    found.push_back("every entry carries its SHA-256");
+    try {
+      for (const ZipEntry& entry : zip->entries()) ExtractVerified(*zip, entry, nullptr, services_.crypto);
+    } catch (const ZipError& error) {
+      digests_usable = false;
+      warnings.push_back(std::string(error.what()) + whole + ", and those built with a key refuse it (the files failure)");
+    }
+  } else {
+    found.push_back(std::to_string(entries - with_digest) + " of " + std::to_string(entries) +
+                    " entries carry no SHA-256");
+    warnings.push_back("entries without their SHA-256" + whole + " (tuvelu-release pack records every entry's)");
+  }
+
+  std::optional<SignatureVersion> signature;
+  try {
+    signature = ReadPackageSignature(*file).version;
+  } catch (const SignatureError&) {
+  }
+  found.push_back(!signature ? "no signature"
+                             : signature == SignatureVersion::kDirectory ? "signature version 2"
+                                                                         : "signature version 1");
+  if (signature == SignatureVersion::kWholeArchive) {
+    warnings.push_back("signature version 1 signs the whole package: differential clients built with "
+                       "a key download the whole package (tuvelu-release pack --sign writes version 2)");
+  }
+
+  const bool tail_served = ServesTail(warnings);
+  const ByteSpan tail = PackageTail(static_cast<std::uint64_t>(package_size_));
+  if (tail_served) {
+    found.push_back("the tail (Range: bytes=" + std::to_string(tail.start) + "-" + std::to_string(tail.limit - 1) +
+                    ") was answered 206 with the right Content-Range");
+  }
+
+  if (request_.installed_directory) {
+    const std::string& directory = *request_.installed_directory;
+    const std::string size = std::to_string(package_size_);
+    if (digests_usable && tail_served) {
+      const AppDirectory installed(services_.files, directory, run.platform.system.PathSeparator());
+      const UpdatePlan plan = PlanUpdate(*zip, installed, services_.crypto);
+      found.push_back("a differential client with " + directory + " installed fetches " +
+                      std::to_string(DifferentialFetchBytes(*zip, plan)) + " of " + size + " bytes, reusing " +
+                      std::to_string(plan.reused.size()) + " of " + std::to_string(entries) + " entries");
+    } else {
+      found.push_back("a differential client with " + directory + " installed fetches the whole package, " +
+                      size + " bytes");
+    }
+  }
+  std::string detail;
+  for (const std::string& part : found) detail += (detail.empty() ? "" : "; ") + part;
+  Passed(kDifferentialCheck, detail, warnings);
+}
+
+// The tail a differential client asks for first, in one attempt.
+bool Checker::ServesTail(std::vector<std::string>& warnings) {
+  const auto size = static_cast<std::uint64_t>(package_size_);
+  const ByteSpan tail = PackageTail(size);
+  const std::string range = "bytes=" + std::to_string(tail.start) + "-" + std::to_string(tail.limit - 1);
+  const std::string expected = range.substr(0, 5) + " " + range.substr(6) + "/" + std::to_string(size);
+  const std::string whole = ": differential clients download the whole package";
+  HttpResponse response;
+  try {
+    response = SendUpdateRequest(http_, "GET", package_url_, range, static_cast<std::size_t>(tail.size()));
+  } catch (const std::exception& error) {
+    warnings.push_back("GET with Range: " + range + " failed: " + error.what() + whole);
+    return false;
+  }
+  const std::optional<ContentRange> answered =
+      response.content_range ? ParseContentRange(*response.content_range) : std::nullopt;
+  const bool right_range = answered && answered->first == static_cast<std::int64_t>(tail.start) &&
+                           answered->last == static_cast<std::int64_t>(tail.limit - 1) &&
+                           answered->complete == static_cast<std::int64_t>(size);
+  if (response.status != 206 || !right_range || response.body.size() != tail.size()) {
+    warnings.push_back("GET with Range: " + range + " was answered with status " + std::to_string(response.status) +
+                       (response.content_range ? " and Content-Range: " + *response.content_range
+                                               : std::string(" without a Content-Range")) +
+                       ", not 206 with Content-Range: " + expected + whole);
+    return false;
+  }
+  std::unique_ptr<ReadableFile> file = services_.files.OpenRead(package_path_);
+  std::vector<std::uint8_t> local(response.body.size());
+  if (file->ReadAt(tail.start, local) != local.size() || local != response.body) {
+    warnings.push_back("the tail served for Range: " + range + " is not the package's tail" + whole);
+    return false;
+  }
+  return true;
 }
 
 void Checker::CheckRelease(RunContext& run) {

@@ -37,6 +37,9 @@ struct CheckRequest {
   // The authorities the certificate was verified against instead of the
   // system's store (--ca); empty: the system's store.
   std::string ca_file;
+  // An application directory as a client has it (--from DIR): how much a
+  // differential client with those files fetches of the package.
+  std::optional<std::string> installed_directory;
 };
 
 // The check names, in the order they are reported.
@@ -50,6 +53,7 @@ inline constexpr char kPackageCheck[] = "package archive";
 inline constexpr char kMainProgramCheck[] = "main program";
 inline constexpr char kPackageVersionCheck[] = "package version";
 inline constexpr char kPackageSignatureCheck[] = "package signature";
+inline constexpr char kDifferentialCheck[] = "differential";
 inline constexpr char kReleaseVersionCheck[] = "release ver.info";
 inline constexpr char kReleasePackageCheck[] = "release update.zip";
 inline constexpr char kInstalledCheckPrefix[] = "installed ";

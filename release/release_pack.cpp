@@ -6,6 +6,7 @@
 
 #include "package/entry_names.h"
 #include "package/package_signature.h"
+#include "package/update_plan.h"
 #include "package/zip_writer.h"
 #include "release/version_text.h"
 #include "vocabulary/app_directory.h"
@@ -320,6 +321,13 @@ PackResult PackRelease(FileSystem& files, SignatureVerifier& crypto, char separa
     RethrowAsRefusal();
   }
 
+  if (request.previous_directory) {
+    std::unique_ptr<ReadableFile> package = files.OpenRead(package_path);
+    const ZipReader zip(*package);
+    const AppDirectory previous(files, *request.previous_directory, separator);
+    const UpdatePlan plan = PlanUpdate(zip, previous, crypto);
+    result.from_previous = DifferentialFigure{DifferentialFetchBytes(zip, plan), plan.reused.size()};
+  }
   result.entries = std::move(names);
   return result;
 }

@@ -31,6 +31,15 @@ struct PackRequest {
   std::string out;        // receives update.zip and ver.info
   std::optional<std::string> previous;
   const PackSigning* signing = nullptr;  // none: the package is not signed
+  // The previous release's files as clients have them installed: what a
+  // differential client with them fetches of the new package is reported.
+  std::optional<std::string> previous_directory{};
+};
+
+// What a differential client with the previous release installed fetches.
+struct DifferentialFigure {
+  std::uint64_t fetch_bytes = 0;
+  std::size_t reused_entries = 0;
 };
 
 struct PackResult {
@@ -38,6 +47,7 @@ struct PackResult {
   bool version_file_added = false;   // the directory had no ver.info
   std::uint64_t package_size = 0;
   std::vector<std::string> warnings;
+  std::optional<DifferentialFigure> from_previous;  // with previous_directory
 };
 
 // Makes the folder and each missing folder above it; returns those it made,

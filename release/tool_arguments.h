@@ -21,15 +21,15 @@ inline constexpr int kExitUsage = 2;      // an argument that cannot be used; no
 inline constexpr int kExitToolError = 3;  // the tool itself failed (a disk, a work folder)
 
 inline constexpr char kPackUsage[] =
-    "usage: tuvelu-release pack DIR --version V --out OUT [--previous P] [--sign KEY] [--verbose]\n";
+    "usage: tuvelu-release pack DIR --version V --out OUT [--previous P|DIR] [--sign KEY] [--verbose]\n";
 inline constexpr char kCheckUsage[] =
     "usage: tuvelu-release check https://HOST[:PORT] [--release OUT] [--installed V ...] [--key PUB]\n"
-    "                            [--highest H] [--parallel N] [--ca FILE]\n";
+    "                            [--highest H] [--parallel N] [--ca FILE] [--from DIR]\n";
 inline constexpr char kKeygenUsage[] = "usage: tuvelu-release keygen OUT\n";
 inline constexpr char kUsage[] =
-    "usage: tuvelu-release pack DIR --version V --out OUT [--previous P] [--sign KEY] [--verbose]\n"
+    "usage: tuvelu-release pack DIR --version V --out OUT [--previous P|DIR] [--sign KEY] [--verbose]\n"
     "       tuvelu-release check https://HOST[:PORT] [--release OUT] [--installed V ...] [--key PUB]\n"
-    "                            [--highest H] [--parallel N] [--ca FILE]\n"
+    "                            [--highest H] [--parallel N] [--ca FILE] [--from DIR]\n"
     "       tuvelu-release keygen OUT\n"
     "       tuvelu-release (pack | check | keygen) --help\n";
 
@@ -47,7 +47,7 @@ inline constexpr char kHelp[] =
     "\n";
 
 inline constexpr char kPackHelp[] =
-    "usage: tuvelu-release pack DIR --version V --out OUT [--previous P] [--sign KEY] [--verbose]\n"
+    "usage: tuvelu-release pack DIR --version V --out OUT [--previous P|DIR] [--sign KEY] [--verbose]\n"
     "\n"
     "Makes a release from the files of DIR (plain files at its top level, tuvel.exe\n"
     "among them). Writes OUT/update.zip, the package, and OUT/ver.info, the version\n"
@@ -58,13 +58,19 @@ inline constexpr char kPackHelp[] =
     "update server. It prints one line of summary; --verbose lists every file.\n"
     "\n"
     "The package is deflated, marks every name with a character outside ASCII as\n"
-    "UTF-8, and carries a ver.info holding V (DIR's own ver.info is used when its\n"
-    "first line is V). The same files and V always give the same bytes.\n"
+    "UTF-8, records every entry's SHA-256 (for differential clients), and carries\n"
+    "a ver.info holding V (DIR's own ver.info is used when its first line is V).\n"
+    "The same files and V always give the same bytes.\n"
+    "\n"
+    "With --previous DIR, a folder holding the previous release's files as clients\n"
+    "have them installed, it also says how many bytes of the new package a\n"
+    "differential client with those files fetches, and how many entries it reuses.\n"
     "\n"
     "Refuses, with the reason, and writes nothing, when:\n"
     "  - V is empty, holds a line break, a byte-order mark, a control character or\n"
     "    a character outside ASCII, or starts or ends with a blank;\n"
-    "  - --previous P is given and V does not sort after P as text, character by\n"
+    "  - --previous P is given (or a folder DIR whose ver.info starts with the line\n"
+    "    P) and V does not sort after P as text, character by\n"
     "    character, which is how clients compare versions (1.10 sorts before 1.9;\n"
     "    the refusal names versions that do sort after P); a warning when text\n"
     "    order and a numeric reading disagree;\n"
@@ -79,8 +85,9 @@ inline constexpr char kPackHelp[] =
     "\n"
     "With --sign KEY (the private key file of tuvelu-release keygen, or any PEM\n"
     "PKCS#8 P-256 key), the package carries the publisher's signature in its archive\n"
-    "comment; updaters built with the matching public key (TUVELU_PACKAGE_PUBLIC_KEY)\n"
-    "install only packages signed so.\n"
+    "comment (signature version 2: the central directory with the entries' digests\n"
+    "and the end record); updaters built with the matching public key\n"
+    "(TUVELU_PACKAGE_PUBLIC_KEY) install only packages signed so.\n"
     "\n"
     "It ends with the check command that vouches for the clients of this release,\n"
     "the server given as $TUVELU_UPDATE_SERVER_BASE (%TUVELU_UPDATE_SERVER_BASE%\n"
@@ -92,7 +99,7 @@ inline constexpr char kPackHelp[] =
 
 inline constexpr char kCheckHelp[] =
     "usage: tuvelu-release check https://HOST[:PORT] [--release OUT] [--installed V ...] [--key PUB]\n"
-    "                            [--highest H] [--parallel N] [--ca FILE]\n"
+    "                            [--highest H] [--parallel N] [--ca FILE] [--from DIR]\n"
     "\n"
     "Checks the release published on the update server the way clients will meet\n"
     "it, with the updater's own requests (TLS 1.2 only, the certificate verified\n"
@@ -125,6 +132,14 @@ inline constexpr char kCheckHelp[] =
     "  package signature    whether the package carries a signature; with --key\n"
     "                       PUB (the public key clients are built with), that it\n"
     "                       is signed with its private key\n"
+    "  differential         what clients built for differential updates meet: every\n"
+    "                       entry's SHA-256, the signature version (none, 1, 2), and\n"
+    "                       the package's tail (its last 64 KiB) answered 206 with\n"
+    "                       the right Content-Range; a gap is a warning, as those\n"
+    "                       clients then download the whole package. With --from\n"
+    "                       DIR (an application directory as a client has it): how\n"
+    "                       many bytes such a client fetches, how many entries it\n"
+    "                       reuses\n"
     "  release ver.info     with --release OUT (the folder pack wrote): the served\n"
     "  release update.zip   objects equal OUT/ver.info and OUT/update.zip, byte\n"
     "                       for byte\n"

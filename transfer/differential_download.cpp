@@ -339,37 +339,37 @@ Outcome FetchChanged(RunContext& run, const std::string& url, std::int32_t total
 
   const KeptFiles kept_files(run);
   KeptDownload kept{mark, {}};
+  bool continued = false;
   if (const std::optional<KeptDownload> earlier = kept_files.Read(); earlier && earlier->mark == mark) {
     kept.complete = MergeSpans(earlier->complete);
+    continued = true;
   } else {
     kept_files.Discard();
   }
   const UpdatePlan plan = PlanUpdate(*zip, run.app, run.platform.crypto);
   zip.reset();
 
-  std::unique_ptr<WritableFile> bytes = kept_files.OpenBytes();
-  bytes->WriteAt(tail.start(), tail.bytes());
-  kept.complete.push_back({tail.start(), size});
-  kept.complete = MergeSpans(std::move(kept.complete));
-  kept_files.Write(kept);
-
-  const std::vector<ByteSpan> missing = SubtractSpans(plan.fetch, kept.complete);
-  run.window.SetProgressRange(static_cast<std::int32_t>(std::max<std::uint64_t>(TotalBytes(missing), 1)));
-  const bool complete = FetchSpans(run, *batch, slots, url, missing, *bytes, PieceOf(total_size),
-                                   [&](const ByteSpan& piece) {
-                                     kept.complete.push_back(piece);
-                                     kept.complete = MergeSpans(std::move(kept.complete));
-                                     kept_files.Write(kept);
-                                   });
-  bytes->Close();
-  bytes.reset();
-  batch.reset();
-  if (!complete) return Outcome::kFailed;
-
+  // Fetches what `spans` holds that the kept bytes do not, recording each
+  // piece as it is written.
+  const auto fetch = [&](const std::vector<ByteSpan>& spans) {
+    std::unique_ptr<WritableFile> bytes = kept_files.OpenBytes();
+    const std::vector<ByteSpan> missing = SubtractSpans(spans, kept.complete);
+    run.window.SetProgressRange(static_cast<std::int32_t>(std::max<std::uint64_t>(TotalBytes(missing), 1)));
+    const bool complete = FetchSpans(run, *batch, slots, url, missing, *bytes, PieceOf(total_size),
+                                     [&](const ByteSpan& piece) {
+                                       kept.complete.push_back(piece);
+                                       kept.complete = MergeSpans(std::move(kept.complete));
+                                       kept_files.Write(kept);
+                                     });
+    bytes->Close();
+    return complete;
+  };
   // Every entry to install checked against its digest before the bytes
   // count as the package: kept bytes of an earlier run, or bytes of a
-  // package replaced meanwhile, are caught here.
-  {
+  // package replaced meanwhile, are caught here. The extents of those that
+  // fail.
+  const auto failing_entries = [&] {
+    std::vector<ByteSpan> failing;
     std::unique_ptr<ReadableFile> assembled = kept_files.ReadBytes();
     ZipReader whole(*assembled, decode);
     for (const ZipEntry& entry : whole.entries()) {
@@ -379,11 +379,33 @@ Outcome FetchChanged(RunContext& run, const std::string& url, std::int32_t total
       run.window.PumpMessages();
       try {
         ExtractVerified(whole, entry, nullptr, run.platform.crypto);
-      } catch (const ZipError& error) {
-        throw NoPlan(error.what());
+      } catch (const ZipError&) {
+        failing.push_back(whole.EntryExtent(entry));
       }
     }
+    return failing;
+  };
+
+  {
+    std::unique_ptr<WritableFile> bytes = kept_files.OpenBytes();
+    bytes->WriteAt(tail.start(), tail.bytes());
+    bytes->Close();
   }
+  kept.complete.push_back({tail.start(), size});
+  kept.complete = MergeSpans(std::move(kept.complete));
+  kept_files.Write(kept);
+  if (!fetch(plan.fetch)) return Outcome::kFailed;
+  std::vector<ByteSpan> failing = failing_entries();
+  if (!failing.empty() && continued) {
+    // Kept bytes that no longer hold what arrived (lost in a power cut,
+    // changed since): those entries once more, from the server.
+    kept.complete = SubtractSpans(kept.complete, failing);
+    kept_files.Write(kept);
+    if (!fetch(failing)) return Outcome::kFailed;
+    failing = failing_entries();
+  }
+  if (!failing.empty()) throw NoPlan("an entry does not match its digest");
+  batch.reset();
   kept_files.BecomePackage();
   run.reused = plan.reused;
   return Outcome::kDone;
@@ -396,7 +418,11 @@ bool DownloadDifferentially(RunContext& run, const std::string& url, std::int32_
   Outcome outcome = Outcome::kWholePackage;
   try {
     outcome = FetchChanged(run, url, total_size);
-  } catch (const NoPlan&) {
+  } catch (const std::exception&) {
+    // A package that cannot be planned, and kept bytes that cannot be
+    // written or read (held by another program, made read-only): a failure
+    // exit leaves them as they are, so an error here would end every start
+    // that finds them the same way.
     outcome = Outcome::kWholePackage;
   }
   if (outcome == Outcome::kDone) return true;

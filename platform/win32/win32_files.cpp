@@ -348,14 +348,20 @@ std::unique_ptr<ReadableFile> Win32FileSystem::OpenRead(const std::string& path)
 }
 
 std::unique_ptr<WritableFile> Win32FileSystem::OpenWrite(const std::string& path) {
-  return OpenForWriting(path, CREATE_ALWAYS);
+  return OpenForWriting(path, CREATE_ALWAYS, false);
 }
 
+// Sparse where the volume allows it: the bytes of a package's end are written
+// first, and a file that is not sparse has every byte before a write
+// allocated and zero-filled by then, at once; only the ranges written take
+// room. A volume without sparse files (FAT) zero-fills, which is slower and
+// no less right.
 std::unique_ptr<WritableFile> Win32FileSystem::OpenToContinue(const std::string& path) {
-  return OpenForWriting(path, OPEN_ALWAYS);
+  return OpenForWriting(path, OPEN_ALWAYS, true);
 }
 
-std::unique_ptr<WritableFile> Win32FileSystem::OpenForWriting(const std::string& path, unsigned long disposition) {
+std::unique_ptr<WritableFile> Win32FileSystem::OpenForWriting(const std::string& path, unsigned long disposition,
+                                                              bool sparse) {
   const Held held = Hold(path);
   const std::wstring& wide = held.path;
   // Creating over a link with the reparse flag would still replace the link's
@@ -368,6 +374,10 @@ std::unique_ptr<WritableFile> Win32FileSystem::OpenForWriting(const std::string&
                                 FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
   if (!handle) throw LastError("CreateFileW (write)");
   if (HandleNamesAnotherEntry(handle.get())) throw LinkRefused("CreateFileW (write)", path);
+  if (sparse) {
+    DWORD returned = 0;
+    DeviceIoControl(handle.get(), FSCTL_SET_SPARSE, nullptr, 0, nullptr, 0, &returned, nullptr);
+  }
   return std::make_unique<Win32WritableFile>(std::move(handle));
 }
 

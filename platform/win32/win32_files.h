@@ -49,7 +49,7 @@ class Win32FileSystem final : public FileSystem {
   void Hide(const std::string& path) override;
 
  private:
-  std::unique_ptr<WritableFile> OpenForWriting(const std::string& path, unsigned long disposition);
+  std::unique_ptr<WritableFile> OpenForWriting(const std::string& path, unsigned long disposition, bool sparse);
   // A path in its long form, with the folders on its way below the confined
   // folder held open.
   struct Held {

@@ -20,3 +20,4 @@
 #include <bcrypt.h>
 #include <commctrl.h>
 #include <winhttp.h>
+#include <winioctl.h>

@@ -109,6 +109,7 @@ set(tuvelu_e2e_tests
   test_webservers.StaticServers:120
   test_webservers.NginxAsPublishersSetItUp:120
   test_release_tool.ParallelCheck:240
+  test_release_tool.DifferentialTerms:240
   test_agreement.Agreement:900
 )
 foreach(entry IN LISTS tuvelu_e2e_tests)

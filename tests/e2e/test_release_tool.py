@@ -31,7 +31,7 @@ USER_AGENT = ("Mozilla/5.0 (Windows NT 10.0; Win64; x64) AppleWebKit/537.36 "
 
 CHECKS = ["connection", "version file", "version text", "size probe", "ranged pieces",
           "cache-busting query", "package archive", "main program", "package version",
-          "package signature"]
+          "package signature", "differential"]
 RELEASE_CHECKS = ["release ver.info", "release update.zip"]
 
 certificates = None
@@ -167,7 +167,7 @@ class GoodRelease(ReleaseToolTestCase):
         self.assertEqual(list(report.checks), expected)
         self.assertEqual(report.states("PASS"), expected)
         self.assertEqual(report.summary, [
-            "result: ready: all 15 checks passed; clients built without a publisher's key at "
+            "result: ready: all 16 checks passed; clients built without a publisher's key at "
             "\"1.0\", \"1.9\" and \"\" can install this release; not checked: clients built with "
             "a key (check with --key PUB if yours carry one)"])
         self.assertIn("warning: clients built with a publisher's key refuse an unsigned package",
@@ -176,12 +176,14 @@ class GoodRelease(ReleaseToolTestCase):
 
         # Only the requests a client makes, each on a connection of its own:
         # the version with a decimal comma, the download with a point.
+        # Then the tail, as differential clients ask for it first.
         log = nginx.access_log()
+        size = len(self.read(out, "update.zip"))
         self.assertEqual([(e["method"], e["uri"]) for e in log[:2]],
                          [("GET", ts.VERSION_PATH), ("HEAD", ts.PACKAGE_PATH)])
         self.assertEqual([e["range"] for e in log[1:]],
                          ["bytes=0-", "bytes=0-524287", "bytes=524288-1048575",
-                          "bytes=1048576-%d" % (len(self.read(out, "update.zip")) - 1)])
+                          "bytes=1048576-%d" % (size - 1), "bytes=%d-%d" % (size - 65536, size - 1)])
         self.assertRegex(log[0]["query"], r"^avoidTheCaches=[0-9]+,[0-9]+$")
         self.assertEqual(len({e["query"] for e in log[1:]}), 1)
         self.assertRegex(log[1]["query"], r"^avoidTheCaches=[0-9]+\.[0-9]+$")
@@ -397,7 +399,9 @@ class ParallelCheck(ReleaseToolTestCase):
                          ("PASS", "%d pieces, each 206 with the right Content-Range, up to 4 at once"
                           % len(pieces)))
         gets = [e for e in nginx.access_log() if e["method"] == "GET" and e["range"]]
-        self.assertEqual(sorted(e["range"] for e in gets), sorted(pieces))
+        tail = "bytes=%d-%d" % (len(package) - 65536, len(package) - 1)
+        self.assertEqual(sorted(e["range"] for e in gets[:-1]), sorted(pieces))
+        self.assertEqual(gets[-1]["range"], tail)  # the differential clients' first request
         nginx.stop()
 
         # A server that answers one request at a time, each piece held 6 s so
@@ -441,8 +445,9 @@ class SignedRelease(ReleaseToolTestCase):
         self.assertEqual(report.status, 0, report.stdout + report.stderr)
         self.assertEqual(list(report.checks), CHECKS + RELEASE_CHECKS)
         self.assertEqual(report.states("FAIL"), [])
+        self.assertIn("signature version 2", report.checks["differential"][1])
         self.assertEqual(report.summary, [
-            "result: ready: all 12 checks passed; clients built with %s at versions below "
+            "result: ready: all 13 checks passed; clients built with %s at versions below "
             "\"2.0\" that never installed a version after \"2.0\" can install this release; not "
             "checked: clients that did (give --highest H, the highest version ever published)"
             % PACKAGE_PUBLIC_KEY])
@@ -473,6 +478,114 @@ class SignedRelease(ReleaseToolTestCase):
                 self.assertEqual(report.status, 1, report.stdout)
                 self.assertEqual(report.states("FAIL"), ["package signature"], report.stdout)
                 self.assertIn("--sign KEY", report.checks["package signature"][2])
+
+
+def differential_fetch(package, installed):
+    """What a differential client with the files ``installed`` (name: bytes)
+    fetches of ``package``: the last 64 KiB, the rest of the central directory,
+    and every entry not installed with the same bytes (ver.info always), from
+    its local header to the next one or the directory. Written from the
+    format, apart from the tool's own code."""
+    size = len(package)
+    directory = int.from_bytes(package[-6:-2], "little") if package[-22:-18] == b"PK\x05\x06" else None
+    with zipfile.ZipFile(io.BytesIO(package)) as archive:
+        infos = sorted(archive.infolist(), key=lambda info: info.header_offset)
+        if directory is None:
+            directory = archive.start_dir
+        held_start = min(size - min(size, 65536), directory)
+        fetched = size - held_start
+        reused = 0
+        for index, info in enumerate(infos):
+            limit = infos[index + 1].header_offset if index + 1 < len(infos) else directory
+            if info.filename != "ver.info" and installed.get(info.filename) == archive.read(info):
+                reused += 1
+                continue
+            fetched += max(0, min(limit, held_start) - info.header_offset)
+    return fetched, reused
+
+
+class DifferentialTerms(ReleaseToolTestCase):
+    """check in a differential client's terms, and the bytes such a client
+    fetches: check --from DIR and pack --previous DIR."""
+
+    def test_the_tail_the_digests_and_the_signature_version(self):
+        out = self.pack()
+        version, package = self.read(out, "ver.info"), self.read(out, "update.zip")
+        size = len(package)
+        tail = "bytes=%d-%d" % (size - 65536, size - 1)
+        # (what, served package, a plan for the tail request or None, in the
+        #  line, in its warning or None)
+        cases = [
+            ("packed by the tool", package, None,
+             "every entry carries its SHA-256; no signature; the tail (Range: %s) was answered "
+             "206 with the right Content-Range" % tail, None),
+            ("the tail answered 200", package, ts.ignore_range(), "every entry carries its SHA-256",
+             "was answered with status 200"),
+            ("made by another tool", zip_of({"tuvel.exe": self.files["tuvel.exe"], "ver.info": b"2.0"}),
+             None, "2 of 2 entries carry no SHA-256",
+             "entries without their SHA-256: differential clients download the whole package"),
+        ]
+        for what, served, tail_action, found, warning in cases:
+            with self.subTest(what):
+                server = self.fault_server(version, served)
+                if tail_action is not None:
+                    server.plan(ts.PACKAGE_PATH, tail_action, range_value=tail)
+                report = self.check()
+                server.stop()
+                # Never a failure: such clients then download the whole package.
+                self.assertEqual(report.status, 0, report.stdout)
+                state, detail, _ = report.checks["differential"]
+                self.assertEqual(state, "PASS")
+                self.assertIn(found, detail)
+                if warning:
+                    self.assertIn("warning: ", report.stdout)
+                    self.assertIn(warning, report.stdout)
+                else:
+                    self.assertNotIn("differential clients download the whole package", report.stdout)
+
+    def test_check_from_and_pack_previous_say_what_a_client_fetches(self):
+        self.pack("2.0")
+        previous = os.path.join(self.work, "release-2.0")
+        # The next release: a new main program, the rest as it was.
+        new_files = dict(self.files, **{"tuvel.exe": stand_in("2.1", self.record)})
+        source = os.path.join(self.work, "release-2.1")
+        os.makedirs(source)
+        for name, data in new_files.items():
+            with open(os.path.join(source, name), "wb") as out_file:
+                out_file.write(data)
+        out = os.path.join(self.work, "out-2.1")
+        result = subprocess.run([TOOL, "pack", source, "--version", "2.1", "--out", out,
+                                 "--previous", previous], capture_output=True, text=True)
+        self.assertEqual(result.returncode, 0, result.stderr)
+        package = self.read(out, "update.zip")
+        installed = dict(self.files)
+        fetched, reused = differential_fetch(package, installed)
+        self.assertEqual(reused, 2)  # manual.pdf and léame.txt
+        self.assertLess(fetched, len(package) // 4)
+        figure = "a differential client with %s installed fetches %d of %d bytes, reusing %d of 4 entries" % (
+            previous, fetched, len(package), reused)
+        self.assertIn(figure, result.stdout)
+
+        self.nginx(self.read(out, "ver.info"), package)
+        # (what, the installed folder's files, besides ver.info)
+        cases = [("the previous release", installed),
+                 ("nothing installed", {}),
+                 ("the large file changed locally", dict(installed, **{"manual.pdf": b"x"})),
+                 ("the new release itself", new_files)]
+        for index, (what, files) in enumerate(cases):
+            with self.subTest(what):
+                folder = os.path.join(self.work, "installed-%d" % index)
+                os.makedirs(folder)
+                for name, data in dict(files, **{"ver.info": b"2.0"}).items():
+                    with open(os.path.join(folder, name), "wb") as out_file:
+                        out_file.write(data)
+                report = self.check("--from", folder)
+                self.assertEqual(report.status, 0, report.stdout)
+                fetched, reused = differential_fetch(package, files)
+                self.assertIn("a differential client with %s installed fetches %d of %d bytes, "
+                              "reusing %d of 4 entries" % (folder, fetched, len(package), reused),
+                              report.checks["differential"][1])
+        self.assertEqual(self.check("--from", os.path.join(self.work, "missing")).status, 2)
 
 
 if __name__ == "__main__":

@@ -11,6 +11,8 @@
 
 #include "fake/fake_platform.h"
 #include "platform/posix/posix_crypto.h"
+#include "package/package_signature.h"
+#include "package/zip_reader.h"
 #include "platform/key_encoding.h"
 #include "release/release_pack.h"
 #include "release/release_tool.h"
@@ -167,7 +169,7 @@ class ReleaseToolTest : public ::testing::Test {
 TEST_F(ReleaseToolTest, ReadyOnlyForTheClientsItStoodInFor) {
   ASSERT_EQ(Check(), kExitSuccess) << out_.text();
   EXPECT_EQ(Summary(),
-            "result: ready: all 10 checks passed; clients built without a publisher's key at "
+            "result: ready: all 11 checks passed; clients built without a publisher's key at "
             "versions below \"2.0\" can install this release; not checked: clients built with a "
             "key (check with --key PUB if yours carry one)\n");
 
@@ -199,6 +201,166 @@ TEST_F(ReleaseToolTest, KeyedClientsAreVouchedForOnlyAsFarAsTheirRecordIsKnown) 
   EXPECT_EQ(Check({"--key", key, "--highest", "2.1"}), kExitRefused);
   EXPECT_THAT(Line("highest published"), HasSubstr("FAIL"));
   EXPECT_THAT(Line("highest published"), HasSubstr("such as \"2.1.1\" or \"3.0\""));
+}
+
+// What differential clients meet: a gap is a warning, never a failure, as
+// they then download the whole package like every other client.
+TEST_F(ReleaseToolTest, TheDifferentialLineSaysWhatDifferentialClientsMeet) {
+  const std::string packed = site_.package;
+  const std::size_t size = packed.size();
+  const std::string tail_range = "bytes=" + std::to_string(size - 65536) + "-" + std::to_string(size - 1);
+  // The digest fields renamed to an ID no reader knows: an archive without digests.
+  std::string no_digests = packed;
+  for (std::size_t at = no_digests.find(std::string("tu\x20\x00", 4)); at != std::string::npos;
+       at = no_digests.find(std::string("tu\x20\x00", 4), at + 1)) {
+    no_digests[at] = 'x';
+  }
+  SpanFile unsigned_file(std::span(reinterpret_cast<const std::uint8_t*>(packed.data()), packed.size()));
+  const SigningKeyPair pair = signer_.GenerateKeyPair();
+  const auto signed_as = [&](SignatureVersion version) {
+    struct Collecting : WritableFile {
+      std::string bytes;
+      void Append(std::span<const std::uint8_t> more) override { bytes.append(more.begin(), more.end()); }
+      void Close() override {}
+    } out;
+    WriteSignedPackage(unsigned_file, out, fake_.crypto, signer_, pair.private_key, version);
+    return out.bytes;
+  };
+  const auto tail_answer = [&](std::function<void(HttpResponse&)> change) {
+    return [&site = site_, tail_range, change](const HttpRequest& request) -> std::optional<HttpResponse> {
+      for (const HttpHeader& header : request.headers) {
+        if (header.name == "Range" && header.value == tail_range) {
+          std::function<std::optional<HttpResponse>(const HttpRequest&)> none;
+          std::swap(site.before, none);
+          HttpResponse response = site.Answer(request);
+          std::swap(site.before, none);
+          change(response);
+          return response;
+        }
+      }
+      return std::nullopt;
+    };
+  };
+  struct Case {
+    const char* what;
+    std::string package;
+    std::function<std::optional<HttpResponse>(const HttpRequest&)> before;
+    std::vector<std::string> found;     // in the line
+    std::vector<std::string> warnings;  // in the line's warnings
+  };
+  const std::string served = "the tail (Range: " + tail_range + ") was answered 206 with the right Content-Range";
+  const std::vector<Case> cases = {
+      {"as pack writes it", packed, nullptr, {"every entry carries its SHA-256; no signature; " + served}, {}},
+      {"signed, version 2", signed_as(SignatureVersion::kDirectory), nullptr,
+       {"every entry carries its SHA-256; signature version 2; "}, {}},
+      {"signed, version 1", signed_as(SignatureVersion::kWholeArchive), nullptr, {"signature version 1"},
+       {"signature version 1 signs the whole package: differential clients built with a key download"}},
+      {"no digests", no_digests, nullptr, {"3 of 3 entries carry no SHA-256", served},
+       {"entries without their SHA-256: differential clients download the whole package"}},
+      {"the tail answered 200", packed,
+       tail_answer([&](HttpResponse& response) {
+         response.status = 200;
+         response.content_range.reset();
+         response.body.assign(packed.begin(), packed.end());
+       }),
+       {"every entry carries its SHA-256; no signature"},
+       {"GET with Range: " + tail_range + " was answered with status 200 without a Content-Range, not 206 "
+        "with Content-Range: bytes " + tail_range.substr(6) + "/" + std::to_string(size) +
+        ": differential clients download the whole package"}},
+      {"another total in the Content-Range", packed,
+       tail_answer([&](HttpResponse& response) { response.content_range = *response.content_range + "0"; }),
+       {}, {"was answered with status 206 and Content-Range: bytes " + tail_range.substr(6)}},
+      {"other bytes in the tail", packed,
+       tail_answer([](HttpResponse& response) { response.body[100] ^= 1; }),
+       {}, {"is not the package's tail: differential clients download the whole package"}},
+  };
+  for (const Case& c : cases) {
+    out_ = {};
+    site_.package = c.package;
+    site_.before = c.before;
+    ASSERT_EQ(Check(), kExitSuccess) << c.what << "\n" << out_.text();
+    const std::string line = Line("differential");
+    EXPECT_THAT(line, HasSubstr("PASS")) << c.what;
+    for (const std::string& text : c.found) EXPECT_THAT(line, HasSubstr(text)) << c.what;
+    for (const std::string& text : c.warnings) EXPECT_THAT(line, HasSubstr(text)) << c.what;
+    EXPECT_EQ(line.find("\n      warning: ") != std::string::npos, !c.warnings.empty()) << c.what;
+  }
+}
+
+// How much a differential client with a folder installed fetches, from the
+// same plan as the updater's: check --from and pack --previous agree.
+TEST_F(ReleaseToolTest, FromAnInstalledFolderTheBytesADifferentialClientFetches) {
+  const std::size_t size = site_.package.size();
+  ASSERT_GT(size, 65536u + 10000u);
+  // Entries in name order: manual.pdf (most of the package), tuvel.exe and
+  // ver.info, both in the last 64 KiB with the directory.
+  const std::string manual = fake_.FileText("release-2.0\\manual.pdf");
+  struct Case {
+    const char* what;
+    std::map<std::string, std::string> files;
+    std::uint64_t fetched;
+    int reused;
+  };
+  const std::vector<Case> cases = {
+      {"nothing installed", {}, size, 0},
+      {"the same files: the tail alone", {{"manual.pdf", manual}, {"tuvel.exe", "MZ 2.0"}, {"ver.info", "1.0"}}, 65536, 2},
+      {"the large file changed", {{"manual.pdf", manual + "x"}, {"tuvel.exe", "MZ 2.0"}}, size, 1},
+      {"the main program changed, in the tail", {{"manual.pdf", manual}, {"tuvel.exe", "MZ 1.0"}}, 65536, 1},
+      {"other case, same content", {{"MANUAL.PDF", manual}}, 65536, 1},
+  };
+  int number = 0;
+  for (const Case& c : cases) {
+    const std::string folder = "installed-" + std::to_string(++number);
+    fake_.PutDirectory(folder);
+    for (const auto& [name, content] : c.files) fake_.PutFile(folder + "\\" + name, content);
+    const std::string figure = "a differential client with " + fake_.Path(folder) + " installed fetches " +
+                               std::to_string(c.fetched) + " of " + std::to_string(size) + " bytes, reusing " +
+                               std::to_string(c.reused) + " of 3 entries";
+    out_ = {};
+    ASSERT_EQ(Check({"--from", fake_.Path(folder)}), kExitSuccess) << c.what << "\n" << out_.text();
+    EXPECT_THAT(Line("differential"), HasSubstr(figure)) << c.what;
+
+    PackRequest request{fake_.Path("release-2.0"), "2.0", fake_.Path("again"), std::nullopt};
+    request.previous_directory = fake_.Path(folder);
+    const PackResult packed = PackRelease(fake_, fake_.crypto, '\\', request);
+    ASSERT_TRUE(packed.from_previous) << c.what;
+    EXPECT_EQ(packed.from_previous->fetch_bytes, c.fetched) << c.what;
+    EXPECT_EQ(packed.from_previous->reused_entries, static_cast<std::size_t>(c.reused)) << c.what;
+  }
+  // Without digests nothing can be planned: the whole package.
+  std::string no_digests = site_.package;
+  no_digests[no_digests.find(std::string("tu\x20\x00", 4))] = 'x';
+  site_.package = no_digests;
+  out_ = {};
+  ASSERT_EQ(Check({"--from", fake_.Path("installed-2")}), kExitSuccess) << out_.text();
+  EXPECT_THAT(Line("differential"), HasSubstr("installed fetches the whole package, " + std::to_string(size) + " bytes"));
+}
+
+// Signature version 2 vouches for the entries through their digests only:
+// a digest that is not its entry's, though signed, fails keyed clients.
+TEST_F(ReleaseToolTest, AVersion2SignatureOverAWrongDigestFailsKeyedClients) {
+  const SigningKeyPair pair = signer_.GenerateKeyPair();
+  fake_.PutFile("public.pem", DerToPem(pair.public_key, "PUBLIC KEY"));
+  const std::string key = fake_.Path("public.pem");
+  std::string wrong_digest = site_.package;
+  // The last digest field: ver.info's, whose entry every check reads.
+  const std::size_t field = wrong_digest.rfind(std::string("tu\x20\x00", 4));
+  ASSERT_NE(field, std::string::npos);
+  wrong_digest[field + 4] ^= 1;
+  for (const auto& [what, archive, passes] :
+       {std::tuple{"right digests", site_.package, true}, std::tuple{"a wrong digest", wrong_digest, false}}) {
+    SpanFile source(std::span(reinterpret_cast<const std::uint8_t*>(archive.data()), archive.size()));
+    struct Collecting : WritableFile {
+      std::string bytes;
+      void Append(std::span<const std::uint8_t> more) override { bytes.append(more.begin(), more.end()); }
+      void Close() override {}
+    } out;
+    WriteSignedPackage(source, out, fake_.crypto, signer_, pair.private_key, SignatureVersion::kDirectory);
+    site_.package = out.bytes;
+    out_ = {};
+    EXPECT_EQ(Check({"--key", key}), passes ? kExitSuccess : kExitRefused) << what << "\n" << out_.text();
+    EXPECT_THAT(Line("package signature"), HasSubstr(passes ? "PASS" : "does not match its digest")) << what;
+  }
 }
 
 TEST_F(ReleaseToolTest, AStagingAuthorityIsNeverReadyForClients) {

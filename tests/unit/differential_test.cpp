@@ -311,7 +311,7 @@ TEST_F(DifferentialTest, AStartAfterAFailedDownloadFetchesOnlyWhatIsMissing) {
   ExpectInstalled();
 }
 
-TEST_F(DifferentialTest, KeptBytesThatChangedSinceAreCaughtAndTheWholePackageFetched) {
+TEST_F(DifferentialTest, KeptBytesThatChangedSinceAreCaughtAndTheirEntryFetchedAgain) {
   const std::vector<std::string> all = ExpectedRanges({"tuvel.exe", "datos.bin", "ayuda.txt", "grande.bin", "ver.info"});
   server.fault = [&](const HttpRequest& request, int) -> std::optional<HttpResponse> {
     if (RangeOf(request) != all[3]) return std::nullopt;
@@ -328,11 +328,35 @@ TEST_F(DifferentialTest, KeptBytesThatChangedSinceAreCaughtAndTheWholePackageFet
 
   server.fault = nullptr;
   ASSERT_EQ(RunDifferential(), kNormalEnd);
-  const std::vector<std::string> ranges = PackageRanges();
-  const std::vector<std::string> whole = WholePackageRanges();
-  ASSERT_GT(ranges.size(), whole.size());
-  EXPECT_EQ(std::vector<std::string>(ranges.end() - static_cast<std::ptrdiff_t>(whole.size()), ranges.end()), whole);
+  // The tail, what the first run did not receive, then the entry the
+  // changed byte belongs to (the first: "tuvel.exe") once more.
+  std::vector<std::string> expected = {all[0]};
+  expected.insert(expected.end(), all.begin() + 3, all.end());
+  SpanFile file(std::span(reinterpret_cast<const std::uint8_t*>(server.package.data()), server.package.size()));
+  ZipReader zip(file);
+  ASSERT_LT(zip.EntryExtent(zip.entries()[0]).limit, kPiece);
+  expected.push_back(Range(zip.EntryExtent(zip.entries()[0])));
+  EXPECT_EQ(PackageRanges(), expected);
   ExpectInstalled();
+}
+
+TEST_F(DifferentialTest, KeptBytesThatCannotBeWrittenAreLeftAndTheWholePackageFetched) {
+  // Made read-only, or held open by another program: neither removed nor
+  // opened, at every start.
+  for (const bool held : {false, true}) {
+    SCOPED_TRACE(held ? "held open" : "read-only");
+    fake = FakePlatform();
+    Serve();
+    Install(kOldRelease);
+    FakePlatform::Node& kept = fake.PutFile(".tuvelu-download", "kept");
+    (held ? kept.locked : kept.read_only) = true;
+    ASSERT_EQ(RunDifferential(), kNormalEnd);
+    const std::vector<std::string> whole = WholePackageRanges();
+    const std::vector<std::string> ranges = PackageRanges();
+    ASSERT_GE(ranges.size(), whole.size());
+    EXPECT_EQ(std::vector<std::string>(ranges.end() - static_cast<std::ptrdiff_t>(whole.size()), ranges.end()), whole);
+    for (const TestEntry& entry : release_) EXPECT_EQ(fake.FileText(entry.name), entry.content) << entry.name;
+  }
 }
 
 TEST_F(DifferentialTest, KeptBytesOfAnotherPackageAreDiscarded) {

@@ -25,6 +25,10 @@ Environment (set by tests/wine/wine.cmake):
                        that key's private half (the signed-package tests)
   TUVELU_WINE_PARALLEL_UPDATER
                        the updater built to fetch four pieces at once
+  TUVELU_WINE_DIFFERENTIAL_UPDATER
+                       the updater built to fetch only the entries that the
+                       installed files do not hold, and to continue a
+                       download cut short (packages made by TUVELU_RELEASE_TOOL)
   TUVELU_WINE_ARCH     win64 (default) or win32
   TUVELU_WINE_SCREENSHOTS  a directory: the window tests save there what the
                        user sees in each state (scripts/readme-screenshots.sh)
@@ -34,6 +38,7 @@ Environment (set by tests/wine/wine.cmake):
 """
 
 import atexit
+import io
 import json
 import os
 import random
@@ -45,6 +50,7 @@ import tempfile
 import threading
 import time
 import unittest
+import zipfile
 from pathlib import Path
 
 import download_rows
@@ -224,6 +230,8 @@ def setUpModule():
         shutil.copy2(os.environ["TUVELU_WINE_SIGNED_UPDATER"], tools / "tuvelu-signed.exe")
     if os.environ.get("TUVELU_WINE_PARALLEL_UPDATER"):
         shutil.copy2(os.environ["TUVELU_WINE_PARALLEL_UPDATER"], tools / "tuvelu-parallel.exe")
+    if os.environ.get("TUVELU_WINE_DIFFERENTIAL_UPDATER"):
+        shutil.copy2(os.environ["TUVELU_WINE_DIFFERENTIAL_UPDATER"], tools / "tuvelu-differential.exe")
     if os.environ.get("TUVELU_WINE_RELEASE_TOOL"):
         shutil.copy2(os.environ["TUVELU_WINE_RELEASE_TOOL"], tools / "tuvelu-release.exe")
     trust_in_prefix(servers.ca.certificate)
@@ -1054,6 +1062,220 @@ class ParallelPiecesTest(WineTestCase):
             self.assertEqual(sorted(counts), list(range(1, len(counts) + 1)))
 
 
+class DifferentialDownloadTest(WineTestCase):
+    """The updater built to fetch only what the installed files do not hold,
+    through WinHTTP on a kept connection, one piece at a time, into a hidden
+    file written at the pieces' offsets. nginx's request log shows what it
+    asked for; the installed files, the files left in place and the started
+    main program show what it made of it."""
+
+    KEPT = (".tuvelu-download", ".tuvelu-download.record")
+
+    def setUp(self):
+        super().setUp()
+        if not (tools_dir() / "tuvelu-differential.exe").exists():
+            self.skipTest("no updater built to download differentially")
+        if not os.environ.get("TUVELU_RELEASE_TOOL"):
+            self.skipTest("TUVELU_RELEASE_TOOL is not set: it makes the packages")
+
+    def release(self, changed_size):
+        """The new release's files, in the package's (byte) order: datos-b.bin
+        is what changed; a large file last keeps every other entry out of the
+        package's tail."""
+        return {"datos-a.bin": random.Random(11).randbytes(150_000),
+                "datos-b.bin": random.Random(12).randbytes(changed_size),
+                "tuvel.exe": stand_in_bytes(),
+                "ver.info": b"2.0",
+                "zonas.bin": random.Random(13).randbytes(300_000)}
+
+    def installed(self, release):
+        """Release 1.0: the same files but ver.info and datos-b.bin."""
+        return dict(release, **{"ver.info": b"1.0", "datos-b.bin": b"datos de la 1.0",
+                                "config.ini": b"x=1"})
+
+    def pack(self, release):
+        """The package that `tuvelu-release pack` makes of the files: every
+        entry with its digest."""
+        work = Path(tempfile.mkdtemp(prefix="tuvelu-wine-differential-"))
+        self.addCleanup(shutil.rmtree, work, ignore_errors=True)
+        (work / "files").mkdir()
+        for name, data in release.items():
+            (work / "files" / name).write_bytes(data)
+        result = subprocess.run([os.environ["TUVELU_RELEASE_TOOL"], "pack", str(work / "files"),
+                                 "--version", release["ver.info"].decode(),
+                                 "--out", str(work / "out")], capture_output=True)
+        self.assertEqual(result.returncode, 0, result.stderr)
+        return (work / "out" / "update.zip").read_bytes()
+
+    def slow_store(self, package, bytes_per_second):
+        """nginx serving the package at most at the rate, request by request."""
+        servers.stop()
+        root = servers.work / "www"
+        shutil.rmtree(root, ignore_errors=True)
+        testservers.publish_release(str(root), b"2.0", package)
+        servers.current = testservers.NginxServer(
+            str(servers.work / "nginx"), servers.port, str(root), servers.certificate, servers.key,
+            locations=f"    location = {PACKAGE_PATH} {{ limit_rate {bytes_per_second}; }}\n").start()
+        return servers.current
+
+    def run_to_end(self, app):
+        status = status_of(self.run_updater(app))
+        self.assertEqual(status, EXIT_NORMAL, visible_windows())
+        self.program.stop()
+
+    def assert_installed(self, app, release, installed):
+        for name, data in release.items():
+            self.assertEqual((app.path / name).read_bytes(), data, name)
+        self.assertEqual(app.names(), sorted({*release, *installed, "tuvelu.exe",
+                                              "command-line.txt"}),
+                         "nothing kept of the download, no update.zip")
+        self.assertEqual(app.recorded_command_line(), app.expected_command_line())
+
+    def assert_requests(self, log, package, pieces):
+        """The version file, the size probe, the package's tail and the
+        pieces, in that order, each answered as asked, with one cache-busting
+        value for the package's requests."""
+        self.assertEqual([(e["method"], e["uri"], e["range"]) for e in log],
+                         [("GET", VERSION_PATH, ""), ("HEAD", PACKAGE_PATH, "bytes=0-"),
+                          ("GET", PACKAGE_PATH, tail_range(len(package)))]
+                         + [("GET", PACKAGE_PATH, piece) for piece in pieces])
+        self.assertEqual([e["status"] for e in log[2:]], ["206"] * (len(log) - 2))
+        self.assertEqual(len({e["query"] for e in log[1:]}), 1, "one value per download")
+        return log
+
+    def test_only_the_changed_entries_are_fetched_and_a_package_without_digests_whole(self):
+        release = self.release(200_000)
+        with_digests = self.pack(release)
+        changed = planned_pieces(with_digests, ["datos-b.bin", "ver.info"])
+        self.assertEqual(len(changed), 2, "datos-b.bin and ver.info, not neighbours")
+        without_digests = make_package(release)
+        rows = [
+            # name, package, pieces after the tail, unchanged files left in place
+            ("one file changed", with_digests, changed, True),
+            ("no digests: the whole package", without_digests,
+             download_rows.piece_ranges(len(without_digests)), False),
+        ]
+        for index, (name, package, pieces, in_place) in enumerate(rows):
+            with self.subTest(name):
+                nginx = servers.object_store(b"2.0", package)
+                installed = self.installed(release)
+                app = AppDirectory(f"diferencial {index}", installed, updater="tuvelu-differential.exe")
+                unchanged = ("datos-a.bin", "tuvel.exe", "zonas.bin")
+                before = {n: identity(app.path / n) for n in unchanged}
+
+                self.run_to_end(app)
+
+                log = self.assert_requests(nginx.access_log(), package, pieces)
+                if in_place:
+                    for entry in log[2:]:
+                        self.assertEqual((entry["connection"], entry["tls"]), ("keep-alive", "TLSv1.2"))
+                    self.assertEqual(len({e["connection_id"] for e in log[2:]}), 1,
+                                     "the tail and the pieces on one kept connection")
+                    self.assertEqual({n: identity(app.path / n) for n in unchanged}, before,
+                                     "the unchanged files left in place, untouched")
+                self.assert_installed(app, release, installed)
+                servers.stop()
+
+    def test_a_download_killed_halfway_continues_with_the_same_package_only(self):
+        release = self.release(1_500_000)
+        package = self.pack(release)
+        pieces = planned_pieces(package, ["datos-b.bin", "ver.info"])
+        self.assertEqual(len(pieces), 4, "datos-b.bin in three pieces, then ver.info")
+        # Another release whose package has the same size: only its tail
+        # tells it from the first.
+        other_release = dict(release, **{"datos-b.bin": random.Random(14).randbytes(1_500_000)})
+        other = self.pack(other_release)
+        self.assertEqual(len(other), len(package))
+        rows = [
+            # name, the package of the next start, its release, the pieces it fetches
+            ("the same package: only the pieces not received", package, release, pieces[1:]),
+            ("another package: the kept bytes discarded", other, other_release,
+             planned_pieces(other, ["datos-b.bin", "ver.info"])),
+        ]
+        for index, (name, next_package, next_release, next_pieces) in enumerate(rows):
+            with self.subTest(name):
+                installed = self.installed(release)
+                app = AppDirectory(f"diferencial cortada {index}", installed,
+                                   updater="tuvelu-differential.exe")
+                self.kill_halfway(app, package, pieces)
+                self.assertEqual((app.path / "datos-b.bin").read_bytes(), installed["datos-b.bin"])
+                self.assertIsNone(app.recorded_command_line(timeout=0))
+
+                nginx = servers.object_store(b"2.0", next_package)
+                self.run_to_end(app)
+                self.assert_requests(nginx.access_log(), next_package, next_pieces)
+                self.assert_installed(app, next_release, installed)
+                servers.stop()
+
+    def kill_halfway(self, app, package, pieces):
+        """Runs the updater against nginx serving the package at 200 KB/s (a
+        piece in 2.6 s) and kills it a second after the first piece has been
+        served, with the second under way."""
+        nginx = self.slow_store(package, "200k")
+        program = self.run_updater(app)
+
+        def served(piece):
+            return any(e["range"] == piece for e in nginx.access_log())
+
+        self.assertTrue(wait_until(lambda: served(pieces[0]), RUN_TIMEOUT_S),
+                        f"the first piece was never served; windows: {visible_windows()}")
+        time.sleep(1)
+        self.assertFalse(served(pieces[1]), "the second piece is still under way")
+        program.stop()
+        # nginx writes a request's line when it ends: the cut one's too.
+        self.assertTrue(wait_until(lambda: len(nginx.access_log()) == 5, 30), nginx.access_log())
+        servers.stop()
+        log = nginx.access_log()
+        self.assertEqual([e["range"] for e in log[2:]], [tail_range(len(package)), *pieces[:2]])
+        self.assertEqual(int(log[3]["bytes"]), piece_length(pieces[0]))
+        self.assertLess(int(log[4]["bytes"]), piece_length(pieces[1]), "cut short by the kill")
+        for name in self.KEPT:
+            self.assertIn(name, app.names(), "what was received is kept")
+
+
+def tail_range(size):
+    """The package's end record, central directory and comment, as the
+    differential download asks for them: as many bytes as an end record with
+    the longest comment an archive can carry, or the whole package."""
+    return f"bytes={size - min(size, 22 + 0xFFFF)}-{size - 1}"
+
+
+def entry_extents(package):
+    """Each entry's bytes in the package: its local header up to the next
+    entry's or the central directory."""
+    end = package.rindex(b"PK\x05\x06")
+    directory_offset = int.from_bytes(package[end + 16:end + 20], "little")
+    with zipfile.ZipFile(io.BytesIO(package)) as archive:
+        entries = sorted(archive.infolist(), key=lambda info: info.header_offset)
+    starts = [info.header_offset for info in entries] + [directory_offset]
+    return {info.filename: (starts[i], starts[i + 1]) for i, info in enumerate(entries)}
+
+
+def planned_pieces(package, names):
+    """The Range values of the named entries: neighbours merged, in package
+    order, cut into pieces of at most 512 KiB."""
+    extents = entry_extents(package)
+    spans = []
+    for start, end in sorted(extents[name] for name in names):
+        if spans and spans[-1][1] == start:
+            spans[-1] = (spans[-1][0], end)
+        else:
+            spans.append((start, end))
+    return [f"bytes={at}-{min(at + download_rows.CHUNK, end) - 1}"
+            for start, end in spans for at in range(start, end, download_rows.CHUNK)]
+
+
+def piece_length(piece):
+    first, last = piece.removeprefix("bytes=").split("-")
+    return int(last) - int(first) + 1
+
+
+def identity(path):
+    """Which file stands at the path, and whether it was written since."""
+    info = os.stat(path)
+    return info.st_ino, info.st_size, info.st_mtime_ns
+
+
 class SignedPackageTest(WineTestCase):
     """The updater built with a publisher's key: CNG verifies signatures made
     by `openssl dgst -sha256 -sign`, and every package that is not signed
@@ -1313,7 +1535,7 @@ class ReleaseToolTest(WineTestCase):
         status, stdout, stderr = self.tool("check", base, "--release",
                                            session.windows_path(self.out), "--installed", "1.0")
         self.assertEqual(status, 0, stdout + stderr)
-        self.assertIn("result: ready: all 13 checks passed", stdout)
+        self.assertIn("result: ready: all 14 checks passed", stdout)
         self.assertNotIn("FAIL", stdout)
         for entry in server.access_log():
             self.assertEqual((entry["tls"], entry["user_agent"]), ("TLSv1.2", USER_AGENT))

@@ -112,6 +112,7 @@ else()
   list(APPEND tuvelu_wine_env
     TUVELU_WINE_SIGNED_UPDATER=${tuvelu_wine_build_dir}/tuvelu_signed_test.exe
     TUVELU_WINE_PARALLEL_UPDATER=${tuvelu_wine_build_dir}/tuvelu_parallel_test.exe
+    TUVELU_WINE_DIFFERENTIAL_UPDATER=${tuvelu_wine_build_dir}/tuvelu_differential_test.exe
     TUVELU_TEST_PACKAGE_KEY=${TUVELU_TEST_PACKAGE_KEY})
   # The release tool of the same build, and the Linux one to compare with.
   list(APPEND tuvelu_wine_env

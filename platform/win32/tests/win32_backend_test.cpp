@@ -179,6 +179,64 @@ void TestWriteAndRead(Win32FileSystem& files, const std::string& dir) {
   CHECK(ReadWhole(files, path) == std::vector<std::uint8_t>({'z'}));
 }
 
+// A download kept across runs: ranges written where they belong, in any
+// order, past the end of what the file holds, into a file hidden as
+// bookkeeping; reopened by a later run, which keeps what it holds and fills
+// a gap; then renamed into place and read as any other.
+void TestPositionedWrites(Win32FileSystem& files, const std::string& dir) {
+  const std::string kept = dir + "\\.kept-download";
+  const std::string placed = dir + "\\kept.zip";
+  constexpr std::size_t kSize = 3 * 1024 * 1024 + 5;
+  const auto tail = Pattern(70000, 41);
+  const auto middle = Pattern(1024 * 1024, 42);
+  const auto first = Pattern(10, 43);
+  const std::size_t middle_at = 1024 * 1024 + 3;
+  std::vector<std::uint8_t> expected(kSize, 0);
+  std::copy(tail.begin(), tail.end(), expected.end() - static_cast<std::ptrdiff_t>(tail.size()));
+  std::copy(middle.begin(), middle.end(), expected.begin() + static_cast<std::ptrdiff_t>(middle_at));
+  {
+    auto file = files.OpenToContinue(kept);  // made, as nothing has the name
+    files.Hide(kept);
+    file->WriteAt(kSize - tail.size(), tail);  // the end first, far past the file's end
+    file->WriteAt(middle_at, middle);
+    file->Close();
+  }
+  CHECK(files.Attributes(kept).hidden);
+  CHECK(ReadWhole(files, kept) == expected);  // the gaps read as zeros
+  {
+    // Sparse, so that the gaps take no room and the end's write no zero
+    // filling, where the volume allows it.
+    DWORD volume_flags = 0;
+    const std::wstring root = Widen(dir.substr(0, 3));
+    const bool sparse_volume =
+        GetVolumeInformationW(root.c_str(), nullptr, 0, nullptr, nullptr, &volume_flags, nullptr, 0) &&
+        (volume_flags & FILE_SUPPORTS_SPARSE_FILES) != 0;
+    const DWORD attributes = GetFileAttributesW(Widen(kept).c_str());
+    std::printf("note: sparse files on %s: %s; the kept download's attributes %#lx\n", dir.substr(0, 3).c_str(),
+                sparse_volume ? "yes" : "no", static_cast<unsigned long>(attributes));
+    if (sparse_volume) CHECK((attributes & FILE_ATTRIBUTE_SPARSE_FILE) != 0);
+  }
+  {
+    auto file = files.OpenToContinue(kept);  // a later run, the file hidden
+    file->WriteAt(0, first);
+    file->Close();
+  }
+  std::copy(first.begin(), first.end(), expected.begin());
+  CHECK(files.Attributes(kept).hidden);
+  CHECK(ReadWhole(files, kept) == expected);
+  files.RenameDurably(kept, placed);
+  CHECK(files.Attributes(placed).exists && !files.Attributes(kept).exists);
+  CHECK(ReadWhole(files, placed) == expected);
+  files.Remove(placed);  // hidden is no bar to removing it
+  CHECK(!files.Attributes(placed).exists);
+
+  // A write to a closed file is refused, not lost.
+  auto closed = files.OpenToContinue(kept);
+  closed->Close();
+  CHECK(CodeOf([&] { closed->WriteAt(0, first); }) == ERROR_INVALID_HANDLE);
+  files.Remove(kept);
+}
+
 void TestFileErrors(Win32FileSystem& files, const std::string& dir) {
   WriteFileBytes(files, dir + "\\from.txt", "from");
   WriteFileBytes(files, dir + "\\to.txt", "to");
@@ -784,6 +842,7 @@ int wmain(int argc, wchar_t** argv) {
     const std::string dir = FreshDirectory();
     TestAttributes(files, dir);
     TestWriteAndRead(files, dir);
+    TestPositionedWrites(files, dir);
     TestFileErrors(files, dir);
     TestList(files, dir);
     TestRemoveTree(files, dir);
