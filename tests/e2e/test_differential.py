@@ -397,7 +397,7 @@ class DifferentialResumed(DifferentialTestCase):
     """A start killed while it downloads keeps the pieces it received; the
     next start fetches only the rest when the server offers the same package,
     and the new package's own ranges when it offers another; kept bytes that
-    do not verify cost one whole download, and the release installs."""
+    do not verify cost their entry once more, and the release installs."""
 
     updater = DIFFERENTIAL_UPDATER
 
@@ -451,8 +451,9 @@ class DifferentialResumed(DifferentialTestCase):
                         left = planned_pieces(package, list(entries), held=received)
                         self.assertEqual(left, pieces[len(received):])
                         expected = differential_requests(package, left)
-                        if damaged:
-                            expected += [("GET", byte_range(*p)) for p in whole_pieces(package)]
+                        if damaged:  # the entry it lies in, once more
+                            expected += [("GET", byte_range(*p))
+                                         for p in planned_pieces(package, ["manual.pdf"])]
                     first = len(server.requests)
                     run = app.run()
                     self.assertUpdated(app, run, entries, version=entries["ver.info"].decode())
