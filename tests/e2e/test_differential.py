@@ -23,8 +23,9 @@ import zlib
 
 import test_updater
 import testservers as ts
-from test_updater import (AppDirectory, E2ETestCase, EXIT_FILES_FAILURE, EXIT_NORMAL,
-                          FILES_FAILURE, RECORD, SWITCH, flip, record_of, stand_in)
+from test_updater import (AppDirectory, DOWNLOAD_FAILURE, E2ETestCase, EXIT_DOWNLOAD_FAILURE,
+                          EXIT_FILES_FAILURE, EXIT_NORMAL, FILES_FAILURE, RECORD, SWITCH, flip,
+                          record_of, stand_in)
 
 DIFFERENTIAL_UPDATER = os.environ.get("TUVELU_E2E_DIFFERENTIAL_UPDATER", "")
 DIFFERENTIAL_PARALLEL_UPDATER = os.environ.get("TUVELU_E2E_DIFFERENTIAL_PARALLEL_UPDATER", "")
@@ -394,26 +395,30 @@ class DifferentialFallbacks(DifferentialTestCase):
 
 
 class DifferentialResumed(DifferentialTestCase):
-    """A start killed while it downloads keeps the pieces it received; the
-    next start fetches only the rest when the server offers the same package,
-    and the new package's own ranges when it offers another; kept bytes that
-    do not verify cost their entry once more, and the release installs."""
+    """A start killed while it downloads, or ended by the download failure,
+    keeps the pieces it received; the next start fetches only the rest when
+    the server offers the same package, and the new package's own ranges when
+    it offers another; kept bytes that do not verify cost their entry once
+    more, and the release installs."""
 
     updater = DIFFERENTIAL_UPDATER
 
-    def test_killed_then_started_again(self):
+    def test_cut_short_then_started_again(self):
         # (name, the piece held back: its index among the first start's,
         #  what the second start is offered: None for the same package,
-        #  else (version, seed, data size); the kept bytes damaged)
+        #  else (version, seed, data size); the kept bytes damaged; the
+        #  first start killed, else failing that piece's three attempts)
         rows = [
-            ("after the tail", 0, None, False),
-            ("after one piece", 1, None, False),
-            ("after most pieces", -1, None, False),
-            ("then another package of another size", 1, ("2.1", "2.1", 1_300_000), False),
-            ("then another package of the same size", 2, ("2.0", "2.0 again", 1_200_000), False),
-            ("with kept bytes damaged", -1, None, True),
+            ("killed after the tail", 0, None, False, True),
+            ("killed after one piece", 1, None, False, True),
+            ("killed after most pieces", -1, None, False, True),
+            ("killed, then another package of another size", 1, ("2.1", "2.1", 1_300_000), False, True),
+            ("killed, then another package of the same size", 2, ("2.0", "2.0 again", 1_200_000), False,
+             True),
+            ("killed, then kept bytes damaged", -1, None, True, True),
+            ("a piece failing its attempts", 2, None, False, False),
         ]
-        for name, held_back, offered, damaged in rows:
+        for name, held_back, offered, damaged, killed in rows:
             with self.subTest(name):
                 app = self.new_app()
                 self.put_files(app, release(app, version="1.0"))
@@ -426,8 +431,15 @@ class DifferentialResumed(DifferentialTestCase):
                     stalled = pieces[held_back]
                     received = pieces[:pieces.index(stalled)]
                     before = app.snapshot()
-                    self.start_and_kill(app, server, byte_range(*stalled),
-                                        [byte_range(*p) for p in received])
+                    if killed:
+                        self.start_and_kill(app, server, byte_range(*stalled),
+                                            [byte_range(*p) for p in received])
+                    else:  # the failure exit removes ver.info and leaves the kept files
+                        server.plan(ts.PACKAGE_PATH, *[ts.status(500)] * 3, range_value=byte_range(*stalled))
+                        run = app.run()
+                        self.assertEqual((run.status, run.boxes),
+                                         (EXIT_DOWNLOAD_FAILURE, [("advertencia", DOWNLOAD_FAILURE)]))
+                        del before["ver.info"]
                     after = app.snapshot()
                     self.assertEqual(sorted(set(after) - set(before)), sorted(KEPT))
                     self.assertEqual({k: v for k, v in after.items() if k not in KEPT}, before)
