@@ -21,33 +21,52 @@ gtest_discover_tests(tuvelu_posix_tests DISCOVERY_TIMEOUT 60
 # loopback (47443; the demo keeps 48443, the Wine tests 46443), and a probe
 # that sends single requests through the backend's HTTP client.
 
-set(TUVELU_E2E_PORT 47443)
+set(TUVELU_E2E_PORT 47443 CACHE STRING
+    "Loopback port of the end-to-end tests' servers (another keeps builds that share a machine apart)")
+# The generated server header of a test updater: its pieces in flight and,
+# with ON after them, the differential download (else the default build's
+# requests, whatever the main build sets).
 function(tuvelu_e2e_server_header directory parallel_pieces)
   set(TUVELU_UPDATE_SERVER_BASE "https://localhost:${TUVELU_E2E_PORT}")
   set(TUVELU_PARALLEL_PIECES ${parallel_pieces})
+  set(TUVELU_DIFFERENTIAL OFF)
+  if(ARGC GREATER 2)
+    set(TUVELU_DIFFERENTIAL ${ARGV2})
+  endif()
   configure_file(${PROJECT_SOURCE_DIR}/programs/server_base.h.in ${directory}/generated/server_base.h @ONLY)
 endfunction()
-tuvelu_e2e_server_header(${CMAKE_CURRENT_BINARY_DIR}/e2e 1)
+# A test updater whose generated headers come from the given folders, first
+# found first (the package key's folder, then the server header's).
+function(tuvelu_e2e_updater name)
+  add_executable(${name} ${PROJECT_SOURCE_DIR}/programs/posix/updater_main.cpp)
+  target_include_directories(${name} BEFORE PRIVATE ${ARGN})
+  target_link_libraries(${name} PRIVATE tuvelu_posix)
+endfunction()
 
+set(TUVELU_E2E_BINARY_DIR ${CMAKE_CURRENT_BINARY_DIR})
+tuvelu_e2e_server_header(${TUVELU_E2E_BINARY_DIR}/e2e 1)
 # Without a publisher's key, whatever the main build names.
-tuvelu_package_key_header("" ${CMAKE_CURRENT_BINARY_DIR}/e2e)
-add_executable(tuvelu_e2e ${PROJECT_SOURCE_DIR}/programs/posix/updater_main.cpp)
-target_include_directories(tuvelu_e2e BEFORE PRIVATE ${CMAKE_CURRENT_BINARY_DIR}/e2e)
-target_link_libraries(tuvelu_e2e PRIVATE tuvelu_posix)
+tuvelu_package_key_header("" ${TUVELU_E2E_BINARY_DIR}/e2e)
+tuvelu_e2e_updater(tuvelu_e2e ${TUVELU_E2E_BINARY_DIR}/e2e)
 
 # The same updater with the test-only publisher key built in.
-tuvelu_package_key_header("${TUVELU_TEST_PACKAGE_PUBLIC_KEY}" ${CMAKE_CURRENT_BINARY_DIR}/e2e-signed)
-add_executable(tuvelu_e2e_signed ${PROJECT_SOURCE_DIR}/programs/posix/updater_main.cpp)
-target_include_directories(tuvelu_e2e_signed BEFORE PRIVATE
-  ${CMAKE_CURRENT_BINARY_DIR}/e2e-signed ${CMAKE_CURRENT_BINARY_DIR}/e2e)
-target_link_libraries(tuvelu_e2e_signed PRIVATE tuvelu_posix)
+tuvelu_package_key_header("${TUVELU_TEST_PACKAGE_PUBLIC_KEY}" ${TUVELU_E2E_BINARY_DIR}/e2e-signed)
+tuvelu_e2e_updater(tuvelu_e2e_signed ${TUVELU_E2E_BINARY_DIR}/e2e-signed ${TUVELU_E2E_BINARY_DIR}/e2e)
 
 # The same updater fetching four pieces at once.
-tuvelu_e2e_server_header(${CMAKE_CURRENT_BINARY_DIR}/e2e-parallel 4)
-add_executable(tuvelu_e2e_parallel ${PROJECT_SOURCE_DIR}/programs/posix/updater_main.cpp)
-target_include_directories(tuvelu_e2e_parallel BEFORE PRIVATE
-  ${CMAKE_CURRENT_BINARY_DIR}/e2e-parallel ${CMAKE_CURRENT_BINARY_DIR}/e2e)
-target_link_libraries(tuvelu_e2e_parallel PRIVATE tuvelu_posix)
+tuvelu_e2e_server_header(${TUVELU_E2E_BINARY_DIR}/e2e-parallel 4)
+tuvelu_e2e_updater(tuvelu_e2e_parallel ${TUVELU_E2E_BINARY_DIR}/e2e-parallel ${TUVELU_E2E_BINARY_DIR}/e2e)
+
+# The differential download: one piece in flight, four, and with the
+# test-only publisher key.
+tuvelu_e2e_server_header(${TUVELU_E2E_BINARY_DIR}/e2e-differential 1 ON)
+tuvelu_e2e_updater(tuvelu_e2e_differential
+  ${TUVELU_E2E_BINARY_DIR}/e2e-differential ${TUVELU_E2E_BINARY_DIR}/e2e)
+tuvelu_e2e_server_header(${TUVELU_E2E_BINARY_DIR}/e2e-differential-parallel 4 ON)
+tuvelu_e2e_updater(tuvelu_e2e_differential_parallel
+  ${TUVELU_E2E_BINARY_DIR}/e2e-differential-parallel ${TUVELU_E2E_BINARY_DIR}/e2e)
+tuvelu_e2e_updater(tuvelu_e2e_differential_signed ${TUVELU_E2E_BINARY_DIR}/e2e-signed
+  ${TUVELU_E2E_BINARY_DIR}/e2e-differential ${TUVELU_E2E_BINARY_DIR}/e2e)
 
 add_executable(tuvelu_http_probe ${TUVELU_E2E_DIR}/http_probe.cpp)
 target_link_libraries(tuvelu_http_probe PRIVATE tuvelu_posix)
@@ -78,6 +97,11 @@ set(tuvelu_e2e_tests
   test_updater.SignedPackages:300
   test_updater.ParallelPieces:400
   test_updater.Rollback:180
+  test_differential.Differential:120
+  test_differential.DifferentialFallbacks:120
+  test_differential.DifferentialResumed:180
+  test_differential.DifferentialParallel:120
+  test_differential.DifferentialSigned:180
   test_release_tool.GoodRelease:180
   test_release_tool.BrokenReleases:300
   test_release_tool.SignedRelease:180
@@ -99,5 +123,5 @@ foreach(entry IN LISTS tuvelu_e2e_tests)
     LABELS e2e
     TIMEOUT ${test_timeout}
     RESOURCE_LOCK "tuvelu_e2e_port;tuvel_exe_processes"
-    ENVIRONMENT "TUVELU_E2E_UPDATER=$<TARGET_FILE:tuvelu_e2e>;TUVELU_E2E_PARALLEL_UPDATER=$<TARGET_FILE:tuvelu_e2e_parallel>;TUVELU_E2E_SIGNED_UPDATER=$<TARGET_FILE:tuvelu_e2e_signed>;TUVELU_TEST_PACKAGE_KEY=${TUVELU_TEST_PACKAGE_KEY};TUVELU_TEST_PACKAGE_PUBLIC_KEY=${TUVELU_TEST_PACKAGE_PUBLIC_KEY};TUVELU_RELEASE_TOOL=$<TARGET_FILE:tuvelu-release>;TUVELU_HTTP_PROBE=$<TARGET_FILE:tuvelu_http_probe>;TUVELU_E2E_PORT=${TUVELU_E2E_PORT};PYTHONDONTWRITEBYTECODE=1")
+    ENVIRONMENT "TUVELU_E2E_UPDATER=$<TARGET_FILE:tuvelu_e2e>;TUVELU_E2E_PARALLEL_UPDATER=$<TARGET_FILE:tuvelu_e2e_parallel>;TUVELU_E2E_SIGNED_UPDATER=$<TARGET_FILE:tuvelu_e2e_signed>;TUVELU_E2E_DIFFERENTIAL_UPDATER=$<TARGET_FILE:tuvelu_e2e_differential>;TUVELU_E2E_DIFFERENTIAL_PARALLEL_UPDATER=$<TARGET_FILE:tuvelu_e2e_differential_parallel>;TUVELU_E2E_DIFFERENTIAL_SIGNED_UPDATER=$<TARGET_FILE:tuvelu_e2e_differential_signed>;TUVELU_TEST_PACKAGE_KEY=${TUVELU_TEST_PACKAGE_KEY};TUVELU_TEST_PACKAGE_PUBLIC_KEY=${TUVELU_TEST_PACKAGE_PUBLIC_KEY};TUVELU_RELEASE_TOOL=$<TARGET_FILE:tuvelu-release>;TUVELU_HTTP_PROBE=$<TARGET_FILE:tuvelu_http_probe>;TUVELU_E2E_PORT=${TUVELU_E2E_PORT};PYTHONDONTWRITEBYTECODE=1")
 endforeach()
