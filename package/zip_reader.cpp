@@ -90,46 +90,50 @@ std::uint32_t Crc32Of(std::span<const std::uint8_t> bytes) {
   return static_cast<std::uint32_t>(crc32(0, bytes.data(), static_cast<uInt>(bytes.size())));
 }
 
-// The Unicode path extra field, written beside a legacy name by some tools:
-// version 1, the CRC-32 of the legacy name, then the UTF-8 name. It counts only
-// while its CRC still matches the name it was written for.
-std::string UnicodePathFromExtra(std::span<const std::uint8_t> extra,
-                                 std::span<const std::uint8_t> stored_name) {
+// Each whole field of an extra area with the given ID, in order, until
+// `take` returns true; a field cut short ends the walk.
+template <typename Take>
+void ForEachExtraField(std::span<const std::uint8_t> extra, std::uint16_t wanted, Take take) {
   std::size_t at = 0;
   while (extra.size() - at >= 4) {
     const std::uint16_t id = Get16(extra.data() + at);
     const std::uint16_t size = Get16(extra.data() + at + 2);
     at += 4;
-    if (size > extra.size() - at) break;
+    if (size > extra.size() - at) return;
     const auto field = extra.subspan(at, size);
     at += size;
-    if (id != kUnicodePathExtraId || field.size() < 5 || field[0] != 1) continue;
-    if (Get32(field.data() + 1) != Crc32Of(stored_name)) continue;
-    std::string name(reinterpret_cast<const char*>(field.data() + 5), field.size() - 5);
-    if (!name.empty() && IsUtf8(name)) return name;
+    if (id == wanted && take(field)) return;
   }
-  return {};
+}
+
+// The Unicode path extra field, written beside a legacy name by some tools:
+// version 1, the CRC-32 of the legacy name, then the UTF-8 name. It counts only
+// while its CRC still matches the name it was written for.
+std::string UnicodePathFromExtra(std::span<const std::uint8_t> extra,
+                                 std::span<const std::uint8_t> stored_name) {
+  std::string found;
+  ForEachExtraField(extra, kUnicodePathExtraId, [&](std::span<const std::uint8_t> field) {
+    if (field.size() < 5 || field[0] != 1 || Get32(field.data() + 1) != Crc32Of(stored_name)) return false;
+    std::string name(reinterpret_cast<const char*>(field.data() + 5), field.size() - 5);
+    if (name.empty() || !IsUtf8(name)) return false;
+    found = std::move(name);
+    return true;
+  });
+  return found;
 }
 
 // The entry digest field (zip_format.h); one of another size, or a second
 // one, makes the directory damaged rather than the entry undigested.
 std::optional<Sha256Digest> DigestFromExtra(std::span<const std::uint8_t> extra, const std::string& name) {
   std::optional<Sha256Digest> digest;
-  std::size_t at = 0;
-  while (extra.size() - at >= 4) {
-    const std::uint16_t id = Get16(extra.data() + at);
-    const std::uint16_t size = Get16(extra.data() + at + 2);
-    at += 4;
-    if (size > extra.size() - at) break;
-    const auto field = extra.subspan(at, size);
-    at += size;
-    if (id != kEntryDigestExtraId) continue;
+  ForEachExtraField(extra, kEntryDigestExtraId, [&](std::span<const std::uint8_t> field) {
     if (field.size() != kEntryDigestSize || digest) {
       throw ZipError("the digest field of entry " + Quoted(name) + " is damaged");
     }
     digest.emplace();
     std::copy(field.begin(), field.end(), digest->begin());
-  }
+    return false;
+  });
   return digest;
 }
 

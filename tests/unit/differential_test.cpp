@@ -118,6 +118,16 @@ class DifferentialTest : public RunTest {
     }
     return ranges;
   }
+  // The server answers every attempt at that range with 503.
+  void RefuseEveryAttemptAt(const std::string& range) {
+    server.fault = [range](const HttpRequest& request, int) -> std::optional<HttpResponse> {
+      if (RangeOf(request) != range) return std::nullopt;
+      HttpResponse refused;
+      refused.status = 503;
+      refused.response_arrived = true;
+      return refused;
+    };
+  }
   void ExpectInstalled() const {
     for (const TestEntry& entry : release_) EXPECT_EQ(fake.FileText(entry.name), entry.content) << entry.name;
     for (const char* name : {"update.zip", ".tuvelu-download", ".tuvelu-download.record"}) {
@@ -288,14 +298,7 @@ TEST_F(DifferentialTest, AStartAfterAFailedDownloadFetchesOnlyWhatIsMissing) {
   // piece after the tail fails all its attempts.
   const std::vector<std::string> all = ExpectedRanges({"tuvel.exe", "datos.bin", "ayuda.txt", "grande.bin", "ver.info"});
   ASSERT_GE(all.size(), 5u);
-  const std::string failing = all[3];
-  server.fault = [&](const HttpRequest& request, int) -> std::optional<HttpResponse> {
-    if (RangeOf(request) != failing) return std::nullopt;
-    HttpResponse refused;
-    refused.status = 503;
-    refused.response_arrived = true;
-    return refused;
-  };
+  RefuseEveryAttemptAt(all[3]);
   ASSERT_EQ(RunDifferential(), Failure(FailureKind::kDownloadFailure));
   EXPECT_FALSE(fake.HasFile("update.zip"));
   EXPECT_TRUE(fake.HasFile(".tuvelu-download"));
@@ -313,13 +316,7 @@ TEST_F(DifferentialTest, AStartAfterAFailedDownloadFetchesOnlyWhatIsMissing) {
 
 TEST_F(DifferentialTest, KeptBytesThatChangedSinceAreCaughtAndTheirEntryFetchedAgain) {
   const std::vector<std::string> all = ExpectedRanges({"tuvel.exe", "datos.bin", "ayuda.txt", "grande.bin", "ver.info"});
-  server.fault = [&](const HttpRequest& request, int) -> std::optional<HttpResponse> {
-    if (RangeOf(request) != all[3]) return std::nullopt;
-    HttpResponse refused;
-    refused.status = 503;
-    refused.response_arrived = true;
-    return refused;
-  };
+  RefuseEveryAttemptAt(all[3]);
   ASSERT_EQ(RunDifferential(), Failure(FailureKind::kDownloadFailure));
   // A byte the record says was received is no longer what arrived (a disk
   // that lost it, a program that wrote there).
@@ -361,13 +358,7 @@ TEST_F(DifferentialTest, KeptBytesThatCannotBeWrittenAreLeftAndTheWholePackageFe
 
 TEST_F(DifferentialTest, KeptBytesOfAnotherPackageAreDiscarded) {
   const std::vector<std::string> all = ExpectedRanges({"tuvel.exe", "datos.bin", "ayuda.txt", "grande.bin", "ver.info"});
-  server.fault = [&](const HttpRequest& request, int) -> std::optional<HttpResponse> {
-    if (RangeOf(request) != all[3]) return std::nullopt;
-    HttpResponse refused;
-    refused.status = 503;
-    refused.response_arrived = true;
-    return refused;
-  };
+  RefuseEveryAttemptAt(all[3]);
   ASSERT_EQ(RunDifferential(), Failure(FailureKind::kDownloadFailure));
 
   server.fault = nullptr;
