@@ -62,21 +62,17 @@ JournalEntry ParseJournalLine(std::string_view line) {
   return entry;
 }
 
-// An entry the download did not fetch because the installed file holds it.
-const ReusedFile* FindReused(const RunContext& run, const std::string& name) {
-  for (const ReusedFile& file : run.reused) {
-    if (file.name == name) return &file;
+// A file left in place must be the package's entry and still be what the
+// download found: the same identity, or, where the system cannot tell one,
+// the same digest.
+void CheckReusedFile(RunContext& run, const ZipEntry& entry, const ReusedFile& reused) {
+  if (entry.sha256 != reused.sha256 || entry.uncompressed_size != reused.size) {
+    throw RunError("a file left in place is not the package's: " + entry.name);
   }
-  return nullptr;
-}
-
-// A file left in place must still be what the download found: the same
-// identity, or, where the system cannot tell one, the same digest.
-void CheckReusedFile(RunContext& run, const ReusedFile& reused) {
-  const std::string path = run.app.AppPath(reused.name);
+  const std::string path = run.app.AppPath(entry.name);
   if (reused.identity && IdentityIfKnown(run.platform.files, path) == reused.identity) return;
   if (DigestOfFile(run.platform.files, path, reused.size, run.platform.crypto) == reused.sha256) return;
-  throw RunError("an installed file the package leaves in place changed: " + reused.name);
+  throw RunError("an installed file the package leaves in place changed: " + entry.name);
 }
 
 }  // namespace
@@ -260,11 +256,8 @@ std::vector<JournalEntry> StagePackage(RunContext& run, StagingArea& staging) {
     staging.Create();
     for (const ZipEntry& entry : zip.entries()) {
       run.window.PumpMessages();
-      if (const ReusedFile* reused = FindReused(run, entry.name)) {
-        if (entry.sha256 != reused->sha256 || entry.uncompressed_size != reused->size) {
-          throw RunError("a file left in place is not the package's: " + entry.name);
-        }
-        CheckReusedFile(run, *reused);
+      if (const auto reused = run.reused.find(entry.name); reused != run.reused.end()) {
+        CheckReusedFile(run, entry, reused->second);
         continue;
       }
       const std::string path = staging.NewPath(entry.name);

@@ -60,7 +60,7 @@ UpdatePlan PlanUpdate(const ZipReader& zip, const AppDirectory& installed, Signa
         }
       }();
       if (DigestOfFile(installed.files(), path, entry.uncompressed_size, crypto) == entry.sha256) {
-        plan.reused.push_back({entry.name, entry.uncompressed_size, *entry.sha256, identity});
+        plan.reused.emplace(entry.name, ReusedFile{entry.uncompressed_size, *entry.sha256, identity});
         continue;
       }
     }
@@ -129,16 +129,6 @@ std::vector<ByteSpan> SubtractSpans(const std::vector<ByteSpan>& spans, const st
     if (span.start < span.limit) left.push_back(span);
   }
   return left;
-}
-
-std::vector<ByteSpan> CutIntoPieces(const std::vector<ByteSpan>& spans, std::uint64_t most) {
-  std::vector<ByteSpan> pieces;
-  for (const ByteSpan& span : spans) {
-    for (std::uint64_t start = span.start; start < span.limit; start += most) {
-      pieces.push_back({start, std::min(span.limit, start + most)});
-    }
-  }
-  return pieces;
 }
 
 }  // namespace tuvelu

@@ -9,6 +9,7 @@
 // much a client would fetch.
 
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -22,14 +23,13 @@ namespace tuvelu {
 // entry's, checked by SHA-256 when the plan was made, and the identity it had
 // then (nullopt where the system cannot tell identities).
 struct ReusedFile {
-  std::string name;
   std::uint64_t size = 0;
   Sha256Digest sha256{};
   std::optional<FileIdentity> identity;
 };
 
 struct UpdatePlan {
-  std::vector<ReusedFile> reused;
+  std::map<std::string, ReusedFile> reused;  // by entry name
   // Ascending, disjoint, neighbours merged.
   std::vector<ByteSpan> fetch;
   std::uint64_t FetchBytes() const;
@@ -74,8 +74,6 @@ void ExtractVerified(ZipReader& zip, const ZipEntry& entry, WritableFile* out, S
 std::vector<ByteSpan> MergeSpans(std::vector<ByteSpan> spans);
 // The bytes of `spans` that `taken` does not cover; both merged.
 std::vector<ByteSpan> SubtractSpans(const std::vector<ByteSpan>& spans, const std::vector<ByteSpan>& taken);
-// Each span cut into pieces of at most `most` bytes, in order.
-std::vector<ByteSpan> CutIntoPieces(const std::vector<ByteSpan>& spans, std::uint64_t most);
 std::uint64_t TotalBytes(const std::vector<ByteSpan>& spans);
 
 }  // namespace tuvelu

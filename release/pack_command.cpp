@@ -124,11 +124,7 @@ int PackCommand(const std::vector<std::string>& given, ToolServices& services) {
       report += "  (ver.info made, holding the version; --verbose lists every file)\n";
     }
     if (result.from_previous) {
-      report += "a differential client with " + *request.previous_directory + " installed fetches " +
-                std::to_string(result.from_previous->fetch_bytes) + " of " +
-                std::to_string(result.package_size) + " bytes, reusing " +
-                std::to_string(result.from_previous->reused_entries) + " of " +
-                std::to_string(result.entries.size()) + " entries\n";
+      report += DescribeDifferentialFetch(*request.previous_directory, *result.from_previous) + "\n";
     }
     report += CheckHint(services.files, request, key_path, separator);
     services.out.Write(Printable(report));

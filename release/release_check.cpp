@@ -8,6 +8,7 @@
 #include "package/update_plan.h"
 #include "package/zip_reader.h"
 #include "release/check_exchanges.h"
+#include "release/release_pack.h"
 #include "release/tool_arguments.h"
 #include "release/version_text.h"
 #include "transfer/http_fields.h"
@@ -765,10 +766,7 @@ void Checker::CheckDifferential(RunContext& run) {
     const std::string size = std::to_string(package_size_);
     if (digests_usable && tail_served) {
       const AppDirectory installed(services_.files, directory, run.platform.system.PathSeparator());
-      const UpdatePlan plan = PlanUpdate(*zip, installed, services_.crypto);
-      found.push_back("a differential client with " + directory + " installed fetches " +
-                      std::to_string(DifferentialFetchBytes(*zip, plan)) + " of " + size + " bytes, reusing " +
-                      std::to_string(plan.reused.size()) + " of " + std::to_string(entries) + " entries");
+      found.push_back(DescribeDifferentialFetch(directory, MeasureDifferentialFetch(*zip, installed, services_.crypto)));
     } else {
       found.push_back("a differential client with " + directory + " installed fetches the whole package, " +
                       size + " bytes");
@@ -793,12 +791,10 @@ bool Checker::ServesTail(std::vector<std::string>& warnings) {
     warnings.push_back("GET with Range: " + range + " failed: " + error.what() + whole);
     return false;
   }
-  const std::optional<ContentRange> answered =
-      response.content_range ? ParseContentRange(*response.content_range) : std::nullopt;
-  const bool right_range = answered && answered->first == static_cast<std::int64_t>(tail.start) &&
-                           answered->last == static_cast<std::int64_t>(tail.limit - 1) &&
-                           answered->complete == static_cast<std::int64_t>(size);
-  if (response.status != 206 || !right_range || response.body.size() != tail.size()) {
+  // Judged as the updater judges it.
+  if (!IsWholeRangeFrom(response.status, response.body.size(), response.content_range,
+                        static_cast<std::int64_t>(tail.start), static_cast<std::int64_t>(tail.limit - 1),
+                        static_cast<std::int64_t>(size))) {
     warnings.push_back("GET with Range: " + range + " was answered with status " + std::to_string(response.status) +
                        (response.content_range ? " and Content-Range: " + *response.content_range
                                                : std::string(" without a Content-Range")) +

@@ -325,11 +325,22 @@ PackResult PackRelease(FileSystem& files, SignatureVerifier& crypto, char separa
     std::unique_ptr<ReadableFile> package = files.OpenRead(package_path);
     const ZipReader zip(*package);
     const AppDirectory previous(files, *request.previous_directory, separator);
-    const UpdatePlan plan = PlanUpdate(zip, previous, crypto);
-    result.from_previous = DifferentialFigure{DifferentialFetchBytes(zip, plan), plan.reused.size()};
+    result.from_previous = MeasureDifferentialFetch(zip, previous, crypto);
   }
   result.entries = std::move(names);
   return result;
+}
+
+DifferentialFigure MeasureDifferentialFetch(const ZipReader& zip, const AppDirectory& installed,
+                                            SignatureVerifier& crypto) {
+  const UpdatePlan plan = PlanUpdate(zip, installed, crypto);
+  return {DifferentialFetchBytes(zip, plan), plan.reused.size(), zip.DirectoryExtent().limit, zip.entries().size()};
+}
+
+std::string DescribeDifferentialFetch(const std::string& folder, const DifferentialFigure& figure) {
+  return "a differential client with " + folder + " installed fetches " + std::to_string(figure.fetch_bytes) +
+         " of " + std::to_string(figure.package_size) + " bytes, reusing " + std::to_string(figure.reused_entries) +
+         " of " + std::to_string(figure.entries) + " entries";
 }
 
 }  // namespace tuvelu::release

@@ -6,8 +6,10 @@
 #include <string>
 #include <vector>
 
+#include "package/zip_reader.h"
 #include "platform/services.h"
 #include "platform/signing.h"
+#include "vocabulary/app_directory.h"
 
 namespace tuvelu::release {
 
@@ -36,11 +38,19 @@ struct PackRequest {
   std::optional<std::string> previous_directory{};
 };
 
-// What a differential client with the previous release installed fetches.
+// What a differential client with a release installed fetches of a package.
 struct DifferentialFigure {
   std::uint64_t fetch_bytes = 0;
   std::size_t reused_entries = 0;
+  std::uint64_t package_size = 0;
+  std::size_t entries = 0;
 };
+// From the updater's own plan (package/update_plan.h).
+DifferentialFigure MeasureDifferentialFetch(const ZipReader& zip, const AppDirectory& installed,
+                                            SignatureVerifier& crypto);
+// "a differential client with FOLDER installed fetches N of S bytes, reusing
+// R of E entries": what pack --previous and check --from say.
+std::string DescribeDifferentialFetch(const std::string& folder, const DifferentialFigure& figure);
 
 struct PackResult {
   std::vector<std::string> entries;  // in archive order

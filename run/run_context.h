@@ -38,7 +38,7 @@ struct RunContext {
   DifferentialDownload differential;
   // Files the downloaded package does not carry because the installed ones
   // already hold its entries: left in place by the installation.
-  std::vector<ReusedFile> reused;
+  std::map<std::string, ReusedFile> reused;  // by entry name
 
   std::string installed_version;
   std::string remote_version;

@@ -33,7 +33,11 @@ struct PackageMark {
 
 struct KeptDownload {
   PackageMark mark;
-  std::vector<ByteSpan> complete;
+  std::vector<ByteSpan> complete;  // merged
+  void Add(const ByteSpan& span) {
+    complete.push_back(span);
+    complete = MergeSpans(std::move(complete));
+  }
 };
 
 // A read before the bytes at hand: the directory begins before the tail.
@@ -205,13 +209,7 @@ class KeptFiles {
   }
 
   // Nothing kept: the record first, so that no record describes other bytes.
-  void Discard() const {
-    for (const std::string& path : {record_, record_draft_, package_}) {
-      IgnoringErrors([&] {
-        if (files_.Attributes(path).exists) files_.Remove(path);
-      });
-    }
-  }
+  void Discard() const { RemoveWhereThere({record_, record_draft_, package_}); }
 
   std::unique_ptr<WritableFile> OpenBytes() const { return files_.OpenToContinue(package_); }
   std::unique_ptr<ReadableFile> ReadBytes() const { return files_.OpenRead(package_); }
@@ -220,14 +218,20 @@ class KeptFiles {
   void BecomePackage() const {
     run_.app.DeleteAppFile(kPackageFileName);
     files_.Rename(package_, run_.app.AppPath(kPackageFileName));
-    for (const std::string& path : {record_, record_draft_}) {
+    RemoveWhereThere({record_, record_draft_});
+  }
+
+ private:
+  // What cannot be removed stays: a record that no longer matches is never
+  // trusted, and kept bytes are checked before they count.
+  void RemoveWhereThere(std::initializer_list<std::string> paths) const {
+    for (const std::string& path : paths) {
       IgnoringErrors([&] {
         if (files_.Attributes(path).exists) files_.Remove(path);
       });
     }
   }
 
- private:
   std::string ReadSmallFile(const std::string& path) const {
     std::unique_ptr<ReadableFile> file = files_.OpenRead(path);
     const std::uint64_t size = file->Size();
@@ -246,12 +250,6 @@ class KeptFiles {
   std::string record_draft_;
 };
 
-PieceCheck PieceOf(std::int64_t total_size) {
-  return [total_size](const HttpResponse& response, std::int64_t start, std::int64_t end) {
-    return IsPieceFrom(response.status, response.body.size(), response.content_range, start, end, total_size);
-  };
-}
-
 // Bytes start..limit-1 in one request, with the pieces' attempts. Raises
 // NoPlan for an answer that says the server does not send ranges; nullopt
 // when every attempt failed otherwise.
@@ -259,7 +257,6 @@ std::optional<std::vector<std::uint8_t>> FetchOneRange(RunContext& run, HttpBatc
                                                        ByteSpan span, std::int64_t total_size) {
   const auto start = static_cast<std::int64_t>(span.start);
   const auto end = static_cast<std::int64_t>(span.limit) - 1;
-  const PieceCheck is_piece = PieceOf(total_size);
   for (int attempt = 1; attempt <= kAttempts; ++attempt) {
     batch.Start(0, UpdateRequestProfile(),
                 BuildUpdateRequest("GET", url, "bytes=" + std::to_string(start) + "-" + std::to_string(end),
@@ -267,7 +264,8 @@ std::optional<std::vector<std::uint8_t>> FetchOneRange(RunContext& run, HttpBatc
                 PauseBeforeAttempt(attempt));
     HttpCompletion done = batch.WaitForOne();
     if (done.response && done.response->status == 200) throw NoPlan("the server answers a range whole");
-    if (done.response && is_piece(*done.response, start, end) && done.response->body.size() == span.size()) {
+    if (done.response && IsWholeRangeFrom(done.response->status, done.response->body.size(),
+                                          done.response->content_range, start, end, total_size)) {
       return std::move(done.response->body);
     }
     run.window.SetStatusText(kDownloadRetryStatus);
@@ -319,7 +317,7 @@ Outcome FetchChanged(RunContext& run, const std::string& url, std::int32_t total
       zip.emplace(tail, decode);
     } catch (const OutsideTail& outside) {
       MemoryFile directory(outside.offset(), static_cast<std::size_t>(tail.start() - outside.offset()));
-      if (!FetchSpans(run, *batch, slots, url, {{outside.offset(), tail.start()}}, directory, PieceOf(total_size),
+      if (!FetchSpans(run, *batch, slots, url, {{outside.offset(), tail.start()}}, directory, PieceOfPackage(total_size),
                       {}, false)) {
         return Outcome::kFailed;
       }
@@ -352,10 +350,9 @@ Outcome FetchChanged(RunContext& run, const std::string& url, std::int32_t total
     std::unique_ptr<WritableFile> bytes = kept_files.OpenBytes();
     const std::vector<ByteSpan> missing = SubtractSpans(spans, kept.complete);
     run.window.SetProgressRange(static_cast<std::int32_t>(std::max<std::uint64_t>(TotalBytes(missing), 1)));
-    const bool complete = FetchSpans(run, *batch, slots, url, missing, *bytes, PieceOf(total_size),
+    const bool complete = FetchSpans(run, *batch, slots, url, missing, *bytes, PieceOfPackage(total_size),
                                      [&](const ByteSpan& piece) {
-                                       kept.complete.push_back(piece);
-                                       kept.complete = MergeSpans(std::move(kept.complete));
+                                       kept.Add(piece);
                                        kept_files.Write(kept);
                                      });
     bytes->Close();
@@ -370,9 +367,7 @@ Outcome FetchChanged(RunContext& run, const std::string& url, std::int32_t total
     std::unique_ptr<ReadableFile> assembled = kept_files.ReadBytes();
     ZipReader whole(*assembled, decode);
     for (const ZipEntry& entry : whole.entries()) {
-      const bool reused = std::any_of(plan.reused.begin(), plan.reused.end(),
-                                      [&](const ReusedFile& file) { return file.name == entry.name; });
-      if (reused) continue;
+      if (plan.reused.count(entry.name) != 0) continue;
       run.window.PumpMessages();
       try {
         ExtractVerified(whole, entry, nullptr, run.platform.crypto);
@@ -388,8 +383,7 @@ Outcome FetchChanged(RunContext& run, const std::string& url, std::int32_t total
     bytes->WriteAt(tail.start(), tail.bytes());
     bytes->Close();
   }
-  kept.complete.push_back({tail.start(), size});
-  kept.complete = MergeSpans(std::move(kept.complete));
+  kept.Add({tail.start(), size});
   kept_files.Write(kept);
   if (!fetch(plan.fetch)) return Outcome::kFailed;
   std::vector<ByteSpan> failing = failing_entries();

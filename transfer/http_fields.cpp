@@ -47,4 +47,11 @@ bool IsPieceFrom(std::int32_t status, std::size_t body_size,
   return range && range->first == start && (!range->complete || *range->complete == package_size);
 }
 
+bool IsWholeRangeFrom(std::int32_t status, std::size_t body_size,
+                      const std::optional<std::string>& content_range, std::int64_t start,
+                      std::int64_t end, std::int64_t package_size) {
+  return IsPieceFrom(status, body_size, content_range, start, end, package_size) &&
+         static_cast<std::int64_t>(body_size) == end - start + 1;
+}
+
 }  // namespace tuvelu

@@ -36,4 +36,10 @@ bool IsPieceFrom(std::int32_t status, std::size_t body_size,
                  const std::optional<std::string>& content_range, std::int64_t start,
                  std::int64_t end, std::int64_t package_size);
 
+// A piece that holds every byte asked for: how the package's tail must come,
+// in one answer, for a download that plans from it.
+bool IsWholeRangeFrom(std::int32_t status, std::size_t body_size,
+                      const std::optional<std::string>& content_range, std::int64_t start,
+                      std::int64_t end, std::int64_t package_size);
+
 }  // namespace tuvelu

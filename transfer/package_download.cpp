@@ -49,6 +49,12 @@ bool DownloadPackage(RunContext& run) {
   return FetchWholePackage(run, url, total_size);
 }
 
+PieceCheck PieceOfPackage(std::int64_t total_size) {
+  return [total_size](const HttpResponse& response, std::int64_t start, std::int64_t end) {
+    return IsPieceFrom(response.status, response.body.size(), response.content_range, start, end, total_size);
+  };
+}
+
 bool FetchWholePackage(RunContext& run, const std::string& url, std::int32_t total_size) {
   const std::string local_path = run.app.AppPath(kPackageFileName);
   run.window.SetProgressRange(total_size);
@@ -56,12 +62,8 @@ bool FetchWholePackage(RunContext& run, const std::string& url, std::int32_t tot
   std::unique_ptr<WritableFile> package = run.platform.files.OpenWrite(local_path);
 
   if (run.parallel.count > 1 && run.parallel.download != nullptr) {
-    const bool complete = run.parallel.download(
-        run, url, *package, total_size, run.parallel.count,
-        [total_size](const HttpResponse& response, std::int64_t start, std::int64_t end) {
-          return IsPieceFrom(response.status, response.body.size(), response.content_range, start, end,
-                             total_size);
-        });
+    const bool complete =
+        run.parallel.download(run, url, *package, total_size, run.parallel.count, PieceOfPackage(total_size));
     package->Close();
     return complete;
   }

@@ -44,4 +44,8 @@ bool DownloadPackage(RunContext& run);
 // three attempts.
 bool FetchWholePackage(RunContext& run, const std::string& url, std::int32_t total_size);
 
+// The download's rule for a piece of a package of `total_size` bytes
+// (IsPieceFrom), as the ways of fetching pieces side by side take it.
+PieceCheck PieceOfPackage(std::int64_t total_size);
+
 }  // namespace tuvelu

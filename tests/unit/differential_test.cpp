@@ -42,6 +42,32 @@ std::string Range(const ByteSpan& span) {
   return "bytes=" + std::to_string(span.start) + "-" + std::to_string(span.limit - 1);
 }
 
+// The range arithmetic a resumed download rests on: what is still missing
+// is what the plan needs less what was kept.
+TEST(ByteSpanTest, MergesAndSubtractsRanges) {
+  using Spans = std::vector<ByteSpan>;
+  struct Row {
+    Spans spans;
+    Spans taken;
+    Spans merged;  // MergeSpans(spans)
+    Spans left;    // SubtractSpans(spans, taken)
+  };
+  const Row rows[] = {
+      {{}, {{0, 10}}, {}, {}},
+      {{{10, 20}}, {}, {{10, 20}}, {{10, 20}}},
+      {{{20, 30}, {0, 10}, {10, 15}, {5, 5}}, {}, {{0, 15}, {20, 30}}, {{0, 15}, {20, 30}}},
+      {{{0, 100}}, {{10, 20}, {30, 40}}, {{0, 100}}, {{0, 10}, {20, 30}, {40, 100}}},
+      {{{0, 100}}, {{0, 100}}, {{0, 100}}, {}},
+      {{{10, 20}, {30, 40}}, {{15, 35}}, {{10, 20}, {30, 40}}, {{10, 15}, {35, 40}}},
+      {{{10, 20}}, {{0, 5}, {25, 30}}, {{10, 20}}, {{10, 20}}},
+      {{{10, 20}, {20, 30}}, {{0, 12}, {28, 99}}, {{10, 30}}, {{12, 28}}},
+  };
+  for (const Row& row : rows) {
+    EXPECT_EQ(MergeSpans(row.spans), row.merged);
+    EXPECT_EQ(SubtractSpans(row.spans, row.taken), row.left);
+  }
+}
+
 class DifferentialTest : public RunTest {
  protected:
   void SetUp() override {
@@ -99,7 +125,12 @@ class DifferentialTest : public RunTest {
       }
     }
     spans = SubtractSpans(spans, {{size - std::min<std::uint64_t>(size, 65557), size}});
-    for (const ByteSpan& piece : CutIntoPieces(MergeSpans(spans), kPiece)) ranges.push_back(Range(piece));
+    // Each span in pieces of at most 512 KiB, never across into the next.
+    for (const ByteSpan& span : MergeSpans(spans)) {
+      for (std::uint64_t start = span.start; start < span.limit; start += kPiece) {
+        ranges.push_back(Range({start, std::min(span.limit, start + kPiece)}));
+      }
+    }
     return ranges;
   }
   std::vector<std::string> PackageRanges() const {
